@@ -1,0 +1,41 @@
+# Every target makes its own virtualenv and installs what it needs.
+PYTHON ?= python3
+VENV := .venv
+PIP_FLAGS := --disable-pip-version-check -q
+
+.PHONY: test demo bench asan dev format clean
+
+$(VENV)/%/.created:
+	$(PYTHON) -m venv $(VENV)/$*
+	$(VENV)/$*/bin/pip install $(PIP_FLAGS) --upgrade pip
+	touch $@
+
+# The whole test suite against the package installed from this tree.
+test: $(VENV)/test/.created
+	$(VENV)/test/bin/pip install $(PIP_FLAGS) ".[test]"
+	cd tests && ../$(VENV)/test/bin/python -m pytest -q -p no:cacheprovider .
+
+# The main job: a synthetic model decoded with every function.
+demo: $(VENV)/demo/.created
+	$(VENV)/demo/bin/pip install $(PIP_FLAGS) ".[demo]"
+	$(VENV)/demo/bin/python examples/demo.py $(DEMO_ARGS)
+
+bench: $(VENV)/bench/.created
+	$(VENV)/bench/bin/pip install $(PIP_FLAGS) ".[bench,test]"
+	$(VENV)/bench/bin/python bench/run.py $(BENCH_ARGS)
+
+# Development build: the extension built in place under package/vaskel, for
+# PYTHONPATH=package.
+dev:
+	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build build/dev
+	cp build/dev/cfunc*.so package/vaskel/
+
+format: $(VENV)/format/.created
+	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
+	$(VENV)/format/bin/clang-format -i core/*.hpp core/*.cpp package/vaskel/cfunc/*.hpp \
+	    package/vaskel/cfunc/*.cpp
+
+clean:
+	rm -rf build $(VENV) package/vaskel/*.so

@@ -1,0 +1,18 @@
+// Forward-backward recursions over strided views, in natural-log space.
+#pragma once
+
+#include <cstdint>
+
+#include "core/views.hpp"
+
+namespace vaskel::posterior {
+
+// Full-matrix forward-backward with one transition matrix for all loci.
+// Completes columns 1..n_loci-1 of `fwd` and 0..n_loci-2 of `bwd` in place
+// and returns the total log-likelihood (log-sum over the last column of
+// fwd + bwd). `trans_ll` is a scratch vector of n_states elements. Throws
+// BoundsError at the first access outside a view, after the writes before it.
+double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
+                     const View1& trans_ll, std::int32_t n_states, std::int32_t n_loci);
+
+}  // namespace vaskel::posterior

@@ -1,0 +1,117 @@
+// The calling convention shared by the exported functions: matching
+// positional and keyword arguments to parameters, accepting buffers as strided
+// views, converting `in_val`, and testing the `full` and `output` flags.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/views.hpp"
+#include "package/vaskel/cfunc/py.hpp"
+
+namespace vaskel::args {
+
+struct Signature {
+    const char* name;           // the function's name, as in messages
+    const char* const* params;  // parameter names in order
+    int n_params;
+    int n_required;             // the first n_required parameters are required
+};
+
+// Fills out[0 .. n_params) with borrowed references to the matched arguments
+// (null for an optional parameter that was not given), or raises TypeError.
+void match(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Buffer acceptance: a writable buffer with strides and format, `ndim`
+// dimensions, elements of the format described by `Element`. Raises the
+// ValueError of the first check that fails.
+template <class T>
+struct Element;
+template <>
+struct Element<double> {
+    static constexpr const char* name = "double";
+};
+template <>
+struct Element<std::int16_t> {
+    static constexpr const char* name = "short";
+};
+template <>
+struct Element<std::int32_t> {
+    static constexpr const char* name = "int";
+};
+template <>
+struct Element<std::int64_t> {
+    static constexpr const char* name = "long";
+};
+
+// Checks an acquired buffer; raises ValueError and throws on the first failure.
+void validate_buffer(const Py_buffer& buf, int ndim, char format_char, std::size_t itemsize,
+                     const char* type_name);
+
+template <class T>
+constexpr char format_char();
+template <>
+constexpr char format_char<double>() { return 'd'; }
+template <>
+constexpr char format_char<std::int16_t>() { return 'h'; }
+template <>
+constexpr char format_char<std::int32_t>() { return 'i'; }
+template <>
+constexpr char format_char<std::int64_t>() { return 'l'; }
+
+// A strided view over an object's buffer, holding the buffer (and so the
+// object) until it goes away. None gives the empty view.
+template <class T, int D>
+class Strided {
+public:
+    explicit Strided(PyObject* obj) {
+        if (obj == Py_None) return;
+        buffer_.emplace(obj, PyBUF_RECORDS);
+        const Py_buffer& b = buffer_->info();
+        validate_buffer(b, D, format_char<T>(), sizeof(T), Element<T>::name);
+        view_.data = static_cast<char*>(b.buf);
+        for (int a = 0; a < D; ++a) {
+            view_.shape[a] = b.shape[a];
+            view_.strides[a] = b.strides[a];
+        }
+    }
+    Strided(const Strided&) = delete;
+    Strided& operator=(const Strided&) = delete;
+
+    const View<T, D>& view() const noexcept { return view_; }
+    const View<T, D>* operator->() const noexcept { return &view_; }
+    std::int64_t extent(int axis) const noexcept { return view_.shape[axis]; }
+
+    // An object exporting the same memory for NumPy, or None for the empty view.
+    py::Ref to_python() const {
+        if (!buffer_) return py::Ref::borrow(Py_None);
+        return py::check(PyMemoryView_FromObject(buffer_->info().obj));
+    }
+
+private:
+    std::optional<py::Buffer> buffer_;
+    View<T, D> view_;
+};
+
+template <int D>
+using Array = Strided<double, D>;
+
+// An extent used as a count of states or loci: it must fit a signed 32-bit
+// integer, else ValueError naming the parameter and the axis.
+std::int32_t count(std::int64_t extent, const char* param, int axis);
+
+// `in_val`: a float's own value, else the float conversion; `fallback` when absent.
+double to_double(PyObject* obj, double fallback);
+
+// Python truth test.
+bool truthy(PyObject* obj);
+
+// `obj == value` by Python equality, its result tested for truth.
+bool equals(PyObject* obj, PyObject* value);
+
+// The object given for an optional flag, or its default.
+inline PyObject* or_default(PyObject* given, PyObject* fallback) {
+    return given != nullptr ? given : fallback;
+}
+
+}  // namespace vaskel::args

@@ -1,0 +1,67 @@
+// fwd_bkwd(e_mat, t_mat, fwd, bwd, t, full=False, output=True): posterior
+// decoding over one full transition matrix, completing the caller's forward
+// and backward matrices in place.
+#include "core/posterior.hpp"
+#include "package/vaskel/cfunc/args.hpp"
+#include "package/vaskel/cfunc/functions.hpp"
+#include "package/vaskel/cfunc/module.hpp"
+#include "package/vaskel/cfunc/numpy.hpp"
+#include "package/vaskel/cfunc/report.hpp"
+
+namespace vaskel::module {
+namespace {
+constexpr const char* kParams[] = {"e_mat", "t_mat", "fwd", "bwd", "t", "full", "output"};
+constexpr args::Signature kSignature{"fwd_bkwd", kParams, 7, 5};
+}  // namespace
+
+PyObject* fwd_bkwd(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
+    return entry("vaskel.cfunc.fwd_bkwd", [&]() -> PyObject* {
+        PyObject* given[7];
+        args::match(kSignature, py_args, py_kwargs, given);
+        const args::Array<2> e_mat(given[0]);
+        const args::Array<2> t_mat(given[1]);
+        const args::Array<2> fwd(given[2]);
+        const args::Array<2> bwd(given[3]);
+        const args::Array<3> t(given[4]);
+        PyObject* full = args::or_default(given[5], Py_False);
+        PyObject* output = args::or_default(given[6], Py_True);
+
+        const std::int32_t n_states = args::count(e_mat.extent(0), "e_mat", 0);
+        const std::int32_t n_loci = args::count(e_mat.extent(1), "e_mat", 1);
+
+        py::Ref trans_ll = np::with_dtype("empty", np::shape(n_states).get());
+        const args::Array<1> trans_ll_view(trans_ll.get());
+
+        py::Ref log = np::attr("log");
+        py::Ref eye = np::unary("eye", np::shape(n_states).get());
+        py::Ref t_mat_obj = t_mat.to_python();
+        py::Ref t_sum = py::check(PyNumber_Add(eye.get(), t_mat_obj.get()));
+        py::Ref t_mat0_arr = py::call(log.get(), {t_sum.get()});
+        const args::Array<2> t_mat0(t_mat0_arr.get());
+
+        py::Ref e_mat0_arr = np::unary("log", e_mat.to_python().get());
+        const args::Array<2> e_mat0(e_mat0_arr.get());
+
+        const double tot_ll =
+            posterior::full_fwd_bkwd(e_mat0.view(), t_mat0.view(), fwd.view(), bwd.view(),
+                                     trans_ll_view.view(), n_states, n_loci);
+
+        if (args::truthy(output)) report::print_total_ll(tot_ll);
+
+        py::Ref fwd1 = np::unary("asarray", fwd.to_python().get());
+        py::Ref bwd1 = np::unary("asarray", bwd.to_python().get());
+        py::Ref tot_ll_obj = py::from_double(tot_ll);
+        py::Ref sum = py::check(PyNumber_Add(fwd1.get(), bwd1.get()));
+        py::Ref centred = py::check(PyNumber_Subtract(sum.get(), tot_ll_obj.get()));
+        py::Ref post = np::unary("exp", centred.get());
+
+        if (args::equals(full, Py_False)) return post.release();
+        if (args::equals(full, Py_True)) {
+            return py::check(PyTuple_Pack(4, post.get(), fwd1.get(), bwd1.get(), tot_ll_obj.get()))
+                .release();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace vaskel::module

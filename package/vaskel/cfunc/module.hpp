@@ -1,0 +1,64 @@
+// What the exported functions share: the module state (the built-in `print`
+// and exception types, taken once at import), name resolution through the
+// module namespace, and the entry wrapper that turns C++ failures into Python
+// exceptions with the function's traceback frame.
+#pragma once
+
+#include <new>
+
+#include "core/views.hpp"
+#include "package/vaskel/cfunc/py.hpp"
+
+namespace vaskel::module {
+
+struct State {
+    PyObject* builtins = nullptr;
+    PyObject* print = nullptr;
+    PyObject* index_error = nullptr;
+    PyObject* value_error = nullptr;
+    PyObject* type_error = nullptr;
+    PyObject* name_error = nullptr;
+    PyObject* zero_division_error = nullptr;
+    PyObject* assertion_error = nullptr;
+    PyObject* attribute_error = nullptr;
+    // Interned names looked up at each use.
+    PyObject* str_np = nullptr;
+    PyObject* str_dtype = nullptr;
+    PyObject* str_psutil = nullptr;
+    PyObject* str_os = nullptr;
+    PyObject* str_print_memory_usage = nullptr;
+};
+
+// The state of the live module; throws (with a Python error set) if the
+// module is not initialised.
+State& state();
+
+// The object bound to `name` in the module namespace at this moment, else in
+// the builtins module; NameError "name '...' is not defined" otherwise.
+py::Ref global(PyObject* name);
+
+// Adds a traceback frame named `function` to the pending exception.
+void add_traceback(const char* function) noexcept;
+
+// Sets the Python error for a failed element access.
+void raise_bounds_error(const BoundsError& e) noexcept;
+
+// Runs `body` for the exported function `name`: every failure leaves a Python
+// exception set with the frame "vaskel.cfunc.<name>" added, and NULL returned.
+template <class Body>
+PyObject* entry(const char* qualified_name, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const py::ErrorSet&) {
+    } catch (const BoundsError& e) {
+        raise_bounds_error(e);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in vaskel.cfunc");
+    }
+    add_traceback(qualified_name);
+    return nullptr;
+}
+
+}  // namespace vaskel::module

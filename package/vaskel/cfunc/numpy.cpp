@@ -1,0 +1,47 @@
+#include "package/vaskel/cfunc/numpy.hpp"
+
+#include "package/vaskel/cfunc/module.hpp"
+
+namespace vaskel::np {
+
+py::Ref attr(const char* name) {
+    py::Ref numpy = module::global(module::state().str_np);
+    return py::getattr(numpy.get(), name);
+}
+
+py::Ref shape(std::int64_t n) { return py::from_long(n); }
+
+py::Ref shape(std::int64_t rows, std::int64_t cols) {
+    py::Ref r = py::from_long(rows);
+    py::Ref c = py::from_long(cols);
+    return py::check(PyTuple_Pack(2, r.get(), c.get()));
+}
+
+py::Ref with_dtype(const char* name, PyObject* arg, PyObject* dtype_obj) {
+    py::Ref f = attr(name);
+    py::Ref kwargs = py::check(PyDict_New());
+    py::Ref looked_up;
+    if (dtype_obj == nullptr) {
+        looked_up = module::global(module::state().str_dtype);
+        dtype_obj = looked_up.get();
+    }
+    py::check_status(PyDict_SetItemString(kwargs.get(), "dtype", dtype_obj));
+    return py::call(f.get(), {arg}, kwargs.get());
+}
+
+py::Ref unary(const char* name, PyObject* x) {
+    py::Ref f = attr(name);
+    return py::call(f.get(), {x});
+}
+
+void set_item(PyObject* obj, PyObject* key, PyObject* value) {
+    py::check_status(PyObject_SetItem(obj, key, value));
+}
+
+py::Ref column_key(std::int64_t col) {
+    py::Ref all = py::check(PySlice_New(nullptr, nullptr, nullptr));
+    py::Ref c = py::from_long(col);
+    return py::check(PyTuple_Pack(2, all.get(), c.get()));
+}
+
+}  // namespace vaskel::np
