@@ -25,12 +25,16 @@ bench: $(VENV)/bench/.created
 	$(VENV)/bench/bin/python bench/run.py $(BENCH_ARGS)
 
 # Development build: the extension built in place under package/vaskel, for
-# PYTHONPATH=package.
+# PYTHONPATH=package (DEV_BUILD and DEV_PKG choose other places).
+DEV_BUILD ?= build/dev
+DEV_PKG ?= package
 dev:
-	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	cmake --build build/dev
-	cp build/dev/cfunc*.so package/vaskel/
+	cmake --build $(DEV_BUILD)
+	mkdir -p $(DEV_PKG)/vaskel
+	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
+	[ "$(DEV_PKG)" = package ] || cp package/vaskel/__init__.py $(DEV_PKG)/vaskel/
 
 format: $(VENV)/format/.created
 	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
