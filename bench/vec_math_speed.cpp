@@ -1,0 +1,136 @@
+// Speed of the vectorised exp and log: ns per element of the scalar library and of each vector
+// path, with the tables read by ordinary loads (the default) and by gathers; and the cost of the
+// self-check.
+//
+//   vec_math_speed [N]    N elements per array (default 1024: in and out stay in L1)
+//
+// Build: bench/build_vec_math_check.sh OUTDIR
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/vec_math.hpp"
+#include "core/vec_math_simd.hpp"
+
+namespace vm = vaskel::vmath;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Fn = void (*)(const double*, double*, std::size_t);
+
+void exp_scalar(const double* x, double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+void log_scalar(const double* x, double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+}
+void exp_public(const double* x, double* y, std::size_t n) { vm::exp_array(x, y, n); }
+void log_public(const double* x, double* y, std::size_t n) { vm::log_array(x, y, n); }
+
+#if defined(__x86_64__)
+// Loops over the register functions with either table-reading variant (n a multiple of 8).
+template <bool G>
+VASKEL_TARGET_AVX2 void exp_avx2_t(const double* x, double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4)
+        _mm256_storeu_pd(y + i, vm::detail::exp4_t<G>(_mm256_loadu_pd(x + i)));
+}
+template <bool G>
+VASKEL_TARGET_AVX2 void log_avx2_t(const double* x, double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4)
+        _mm256_storeu_pd(y + i, vm::detail::log4_t<G>(_mm256_loadu_pd(x + i)));
+}
+template <bool G>
+VASKEL_TARGET_AVX512 void exp_avx512_t(const double* x, double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8)
+        _mm512_storeu_pd(y + i, vm::detail::exp8_t<G>(_mm512_loadu_pd(x + i)));
+}
+template <bool G>
+VASKEL_TARGET_AVX512 void log_avx512_t(const double* x, double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8)
+        _mm512_storeu_pd(y + i, vm::detail::log8_t<G>(_mm512_loadu_pd(x + i)));
+}
+#endif
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Best of several timed batches, in ns per element.
+double time_ns(Fn f, const std::vector<double>& x, std::vector<double>& y) {
+    const std::size_t n = x.size();
+    const long reps = std::max<long>(1, static_cast<long>(4e6 / static_cast<double>(n)));
+    double best = 1e300;
+    for (int batch = 0; batch < 7; ++batch) {
+        const auto t0 = Clock::now();
+        for (long r = 0; r < reps; ++r) f(x.data(), y.data(), n);
+        const double ns = seconds(Clock::now() - t0) * 1e9 / (static_cast<double>(reps) * n);
+        best = std::min(best, ns);
+    }
+    return best;
+}
+
+struct SplitMix64 {
+    std::uint64_t s;
+    double uniform(double lo, double hi) {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        return lo + (hi - lo) * (static_cast<double>(z >> 11) * 0x1p-53);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t n = 1024;
+    if (argc == 2) n = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10));
+    n = std::max<std::size_t>(8, n / 8 * 8);
+
+    // The self-check: first (as a process pays it), then repeated.
+    const auto t0 = Clock::now();
+    const vm::Path chosen = vm::self_check_result();
+    const double first_ms = seconds(Clock::now() - t0) * 1e3;
+    std::vector<double> runs;
+    for (int i = 0; i < 15; ++i) {
+        const auto t = Clock::now();
+        (void)vm::detail::run_self_check();
+        runs.push_back(seconds(Clock::now() - t) * 1e3);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("self-check: chose %s; first run %.2f ms, repeated runs median %.2f ms (min %.2f)\n",
+                vm::path_name(chosen), first_ms, runs[runs.size() / 2], runs.front());
+
+    SplitMix64 rng{1};
+    std::vector<double> xe(n), xl(n), y(n);
+    for (auto& v : xe) v = rng.uniform(-50.0, 0.0);
+    for (auto& v : xl) v = rng.uniform(1.0, 4.0);
+    std::printf("ns per element, %zu elements per call (exp on [-50,0], log on [1,4])\n", n);
+    std::printf("%-34s %8s %8s\n", "", "exp", "log");
+    const auto row = [&](const char* name, Fn fe, Fn fl) {
+        std::printf("%-34s %8.3f %8.3f\n", name, time_ns(fe, xe, y), time_ns(fl, xl, y));
+    };
+    row("scalar library", exp_scalar, log_scalar);
+    for (vm::Path p : {vm::Path::scalar, vm::Path::avx2, vm::Path::avx512}) {
+        if (!vm::detail::cpu_has(p)) continue;
+        vm::force_path(p);
+        char name[64];
+        std::snprintf(name, sizeof name, "exp_array/log_array, %s", vm::path_name(p));
+        row(name, exp_public, log_public);
+    }
+    vm::force_path(chosen);
+#if defined(__x86_64__)
+    if (vm::detail::cpu_has(vm::Path::avx2)) {
+        row("avx2 register loop, table loads", exp_avx2_t<false>, log_avx2_t<false>);
+        row("avx2 register loop, gathers", exp_avx2_t<true>, log_avx2_t<true>);
+    }
+    if (vm::detail::cpu_has(vm::Path::avx512)) {
+        row("avx512 register loop, table loads", exp_avx512_t<false>, log_avx512_t<false>);
+        row("avx512 register loop, gathers", exp_avx512_t<true>, log_avx512_t<true>);
+    }
+#endif
+    return 0;
+}

@@ -1,0 +1,383 @@
+// Vectorised exp and log, bit-identical to the system math library; see vec_math.hpp.
+//
+// This file is compiled for baseline x86-64: the AVX2 and AVX-512 functions carry target
+// attributes and are only called after runtime CPU detection and the self-check.
+#include "vec_math.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+
+#include "vec_math_simd.hpp"
+
+namespace vaskel::vmath {
+
+namespace detail {
+
+[[gnu::cold]] [[gnu::noinline]] void exp_lanes_scalar(const double* x, double* y,
+                                                      unsigned mask) noexcept {
+    for (; mask != 0; mask &= mask - 1) {
+        const int l = std::countr_zero(mask);
+        y[l] = std::exp(x[l]);
+    }
+}
+
+[[gnu::cold]] [[gnu::noinline]] void log_lanes_scalar(const double* x, double* y,
+                                                      unsigned mask) noexcept {
+    for (; mask != 0; mask &= mask - 1) {
+        const int l = std::countr_zero(mask);
+        y[l] = std::log(x[l]);
+    }
+}
+
+namespace {
+
+// Edge values of exp: zeros, subnormals, infinities, NaNs with payloads, DBL_MAX, the bounds of
+// the library's tiny (|x| < 2^-54) and special (|x| >= 512) ranges, the overflow threshold, the
+// thresholds of subnormal and zero results, and a few ordinary points.
+constexpr std::uint64_t kExpEdges[] = {
+    0x0000000000000000, 0x8000000000000000,  // +-0
+    0x0000000000000001, 0x8000000000000001,  // +-smallest subnormal
+    0x000fffffffffffff, 0x800fffffffffffff,  // +-largest subnormal
+    0x0010000000000000, 0x8010000000000000,  // +-DBL_MIN
+    0x7fefffffffffffff, 0xffefffffffffffff,  // +-DBL_MAX
+    0x7ff0000000000000, 0xfff0000000000000,  // +-inf
+    0x7ff8000000000000, 0xfff8000000000000, 0x7ff8000000000123, 0xfffc0000deadbeef,  // qNaN
+    0x7ff0000000000001, 0xfff0000000000001, 0x7ff4000000000abc, 0x7fffffffffffffff,  // sNaN..
+    0x3c8fffffffffffff, 0x3c90000000000000, 0x3c90000000000001,  // 2^-54 and neighbours
+    0xbc8fffffffffffff, 0xbc90000000000000, 0xbc90000000000001,
+    0x407fffffffffffff, 0x4080000000000000, 0x4080000000000001,  // 512
+    0xc07fffffffffffff, 0xc080000000000000, 0xc080000000000001,  // -512
+    0x408fffffffffffff, 0x4090000000000000, 0xc08fffffffffffff, 0xc090000000000000,  // +-1024
+    0x40862e42fefa39ef, 0x40862e42fefa39f0,  // largest finite result, first overflow
+    0xc086232bdd7abcd2, 0xc086232bdd7abcd3,  // last normal result, first subnormal result
+    0xc0874910d52d3051, 0xc0874910d52d3052,  // last nonzero result, first zero result
+    0x3ff0000000000000, 0xbff0000000000000, 0x3fe0000000000000,  // 1, -1, 0.5
+    0x3f762e42fefa39ef, 0x3fe62e42fefa39ef, 0xbfe62e42fefa39ef,  // ln2/128, +-ln2
+    0xc049000000000000, 0xc086200000000000, 0x4086200000000000,  // -50, -708, 708
+};
+
+// Edge values of log: zeros, subnormals, negatives, infinities, NaNs, DBL_MIN/DBL_MAX, 1 and its
+// neighbours, the bounds of the near-1 range, the table's reduction boundary 0x3fe6 << 48.
+constexpr std::uint64_t kLogEdges[] = {
+    0x0000000000000000, 0x8000000000000000,  // +-0
+    0x0000000000000001, 0x8000000000000001,  // +-smallest subnormal
+    0x000fffffffffffff, 0x0008000000000000,  // largest subnormal, 2^-1023
+    0x0010000000000000, 0x8010000000000000, 0x0010000000000001,  // +-DBL_MIN
+    0x7fefffffffffffff, 0xffefffffffffffff,  // +-DBL_MAX
+    0x7ff0000000000000, 0xfff0000000000000,  // +-inf
+    0x7ff8000000000000, 0xfff8000000000000, 0x7ff8000000000123, 0xfffc0000deadbeef,  // qNaN
+    0x7ff0000000000001, 0xfff0000000000001, 0x7ff4000000000abc, 0x7fffffffffffffff,  // sNaN..
+    0xbff0000000000000, 0xc000000000000000,                                          // -1, -2
+    0x3ff0000000000000, 0x3fefffffffffffff, 0x3ff0000000000001,  // 1 and neighbours
+    0x3fedffffffffffff, 0x3fee000000000000, 0x3fee000000000001,  // 1 - 2^-4
+    0x3ff108ffffffffff, 0x3ff1090000000000, 0x3ff1090000000001,  // 1 + 0x1.09p-4
+    0x3fe5ffffffffffff, 0x3fe6000000000000, 0x3fe6000000000001,  // reduction boundary
+    0x3fe0000000000000, 0x4000000000000000, 0x4010000000000000,  // 0.5, 2, 4
+    0x4005bf0a8b145769, 0x4024000000000000, 0x7e37e43c8800759c,  // e, 10, 1e300
+    0x01a56e1fc2f8f359, 0x3cb0000000000000, 0x7fe0000000000000,  // 1e-300, 2^-52, 2^1023
+};
+
+}  // namespace
+
+const std::uint64_t* exp_edge_bits(std::size_t* count) noexcept {
+    *count = sizeof kExpEdges / sizeof kExpEdges[0];
+    return kExpEdges;
+}
+
+const std::uint64_t* log_edge_bits(std::size_t* count) noexcept {
+    *count = sizeof kLogEdges / sizeof kLogEdges[0];
+    return kLogEdges;
+}
+
+bool cpu_has(Path p) noexcept {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    switch (p) {
+        case Path::scalar:
+            return true;
+        case Path::avx2:
+            return avx2;
+        case Path::avx512:
+            return avx2 && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    }
+    return false;
+#else
+    return p == Path::scalar;
+#endif
+}
+
+}  // namespace detail
+
+namespace {
+
+using ArrayFn = void (*)(const double*, double*, std::size_t) noexcept;
+
+void exp_scalar(const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+}
+
+void log_scalar(const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::log(in[i]);
+}
+
+#if defined(__x86_64__)
+
+// Each full register is loaded before its results are stored, so in == out is safe.  The tail
+// runs through the same register function with masked loads and stores; the unused lanes hold
+// a plain value (0.0 for exp, 1.0 for log) so they never reach the scalar fallback.
+
+VASKEL_TARGET_AVX2 inline __m256i tail_mask4(std::size_t rem) noexcept {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(rem)),
+                              _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+VASKEL_TARGET_AVX2 void exp_avx2(const double* in, double* out, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, exp4(_mm256_loadu_pd(in + i)));
+    if (i < n) {
+        const __m256i mask = tail_mask4(n - i);
+        _mm256_maskstore_pd(out + i, mask, exp4(_mm256_maskload_pd(in + i, mask)));
+    }
+}
+
+VASKEL_TARGET_AVX2 void log_avx2(const double* in, double* out, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, log4(_mm256_loadu_pd(in + i)));
+    if (i < n) {
+        const __m256i mask = tail_mask4(n - i);
+        const __m256d x = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(in + i, mask),
+                                           _mm256_castsi256_pd(mask));
+        _mm256_maskstore_pd(out + i, mask, log4(x));
+    }
+}
+
+VASKEL_TARGET_AVX512 void exp_avx512(const double* in, double* out, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, exp8(_mm512_loadu_pd(in + i)));
+    if (i < n) {
+        const __mmask8 mask = static_cast<__mmask8>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_pd(out + i, mask, exp8(_mm512_maskz_loadu_pd(mask, in + i)));
+    }
+}
+
+VASKEL_TARGET_AVX512 void log_avx512(const double* in, double* out, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, log8(_mm512_loadu_pd(in + i)));
+    if (i < n) {
+        const __mmask8 mask = static_cast<__mmask8>((1u << (n - i)) - 1);
+        const __m512d x = _mm512_mask_loadu_pd(_mm512_set1_pd(1.0), mask, in + i);
+        _mm512_mask_storeu_pd(out + i, mask, log8(x));
+    }
+}
+
+#endif  // defined(__x86_64__)
+
+ArrayFn exp_fn(Path p) noexcept {
+#if defined(__x86_64__)
+    if (p == Path::avx2) return exp_avx2;
+    if (p == Path::avx512) return exp_avx512;
+#endif
+    (void)p;
+    return exp_scalar;
+}
+
+ArrayFn log_fn(Path p) noexcept {
+#if defined(__x86_64__)
+    if (p == Path::avx2) return log_avx2;
+    if (p == Path::avx512) return log_avx512;
+#endif
+    (void)p;
+    return log_scalar;
+}
+
+// ------------------------------------------------------------------------------------------
+// Self-check
+
+// SplitMix64: a small fixed-seed generator, so every process checks the same inputs.
+struct SplitMix64 {
+    std::uint64_t s;
+    std::uint64_t next() noexcept {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    double uniform(double lo, double hi) noexcept {  // in [lo, hi]
+        const double u = static_cast<double>(next() >> 11) * 0x1p-53;
+        return lo + (hi - lo) * u;
+    }
+};
+
+// How the inputs of one segment are drawn.
+enum class Draw { uniform, bits, positive_bits };
+
+struct Segment {
+    Draw draw;
+    double lo, hi;
+    std::size_t count;
+};
+
+// 2^18 inputs per function: mostly where the kernels use them (exp of differences x - max,
+// log of sums in [1, k]), plus the whole finite range and random bit patterns.
+constexpr Segment kExpSegments[] = {
+    {Draw::uniform, -50.0, 0.0, 163840},  {Draw::uniform, -745.2, 710.0, 65536},
+    {Draw::uniform, -1.0, 1.0, 16384},    {Draw::bits, 0, 0, 16384},
+};
+constexpr Segment kLogSegments[] = {
+    {Draw::uniform, 1.0, 4.0, 131072},        {Draw::uniform, 0.9375, 1.0647, 32768},
+    {Draw::uniform, 0.0, 1.0, 32768},         {Draw::uniform, 0.0, 1e6, 16384},
+    {Draw::positive_bits, 0, 0, 32768},       {Draw::bits, 0, 0, 16384},
+};
+
+bool same_bits(double a, double b) noexcept {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool check_segments(const Segment* segs, std::size_t nseg, ArrayFn vec, ArrayFn ref,
+                    std::uint64_t seed) noexcept {
+    constexpr std::size_t kChunk = 512;
+    double x[kChunk], want[kChunk], got[kChunk];
+    SplitMix64 rng{seed};
+    for (std::size_t s = 0; s < nseg; ++s) {
+        const Segment& seg = segs[s];
+        for (std::size_t done = 0; done < seg.count; done += kChunk) {
+            const std::size_t n = seg.count - done < kChunk ? seg.count - done : kChunk;
+            for (std::size_t i = 0; i < n; ++i) {
+                switch (seg.draw) {
+                    case Draw::uniform:
+                        x[i] = rng.uniform(seg.lo, seg.hi);
+                        break;
+                    case Draw::bits:
+                        x[i] = std::bit_cast<double>(rng.next());
+                        break;
+                    case Draw::positive_bits:
+                        x[i] = std::bit_cast<double>(rng.next() >> 1);
+                        break;
+                }
+            }
+            ref(x, want, n);
+            vec(x, got, n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (!same_bits(want[i], got[i])) return false;
+        }
+    }
+    return true;
+}
+
+// Each edge value, alone among plain values at every lane position: same bits, same errno.
+bool check_edges(const std::uint64_t* edges, std::size_t count, double plain, ArrayFn vec,
+                 ArrayFn ref) noexcept {
+    constexpr std::size_t kBlock = 8;
+    double x[kBlock], got[kBlock], want;
+    for (std::size_t e = 0; e < count; ++e) {
+        const double v = std::bit_cast<double>(edges[e]);
+        errno = 0;
+        ref(&v, &want, 1);
+        const int want_errno = errno;
+        for (std::size_t lane = 0; lane < kBlock; ++lane) {
+            for (std::size_t i = 0; i < kBlock; ++i) x[i] = plain;
+            x[lane] = v;
+            errno = 0;
+            vec(x, got, kBlock);
+            if (errno != want_errno || !same_bits(got[lane], want)) return false;
+        }
+        // The tail (masked) form as well.
+        errno = 0;
+        vec(&v, got, 1);
+        if (errno != want_errno || !same_bits(got[0], want)) return false;
+    }
+    return true;
+}
+
+bool path_passes(Path p) noexcept {
+    if (!detail::cpu_has(p)) return false;
+    if (p == Path::scalar) return true;
+    std::size_t nexp = 0, nlog = 0;
+    const std::uint64_t* exp_edges = detail::exp_edge_bits(&nexp);
+    const std::uint64_t* log_edges = detail::log_edge_bits(&nlog);
+    return check_edges(exp_edges, nexp, 0.5, exp_fn(p), exp_scalar) &&
+           check_edges(log_edges, nlog, 2.5, log_fn(p), log_scalar) &&
+           check_segments(kExpSegments, std::size(kExpSegments), exp_fn(p), exp_scalar,
+                          0x243f6a8885a308d3ULL) &&
+           check_segments(kLogSegments, std::size(kLogSegments), log_fn(p), log_scalar,
+                          0x13198a2e03707344ULL);
+}
+
+// -1 until the self-check has run; then the Path in use.
+std::atomic<int> g_path{-1};
+std::once_flag g_once;
+Path g_checked = Path::scalar;
+
+void ensure_checked() noexcept {
+    std::call_once(g_once, [] {
+        g_checked = detail::run_self_check();
+        int unset = -1;
+        g_path.compare_exchange_strong(unset, static_cast<int>(g_checked),
+                                       std::memory_order_acq_rel);
+    });
+}
+
+inline Path current() noexcept {
+    int p = g_path.load(std::memory_order_acquire);
+    if (__builtin_expect(p < 0, 0)) {
+        ensure_checked();
+        p = g_path.load(std::memory_order_acquire);
+    }
+    return static_cast<Path>(p);
+}
+
+}  // namespace
+
+Path detail::run_self_check() noexcept {
+    const int saved_errno = errno;
+    Path chosen = Path::scalar;
+    for (Path p : {Path::avx512, Path::avx2}) {
+        if (path_passes(p)) {
+            chosen = p;
+            break;
+        }
+    }
+    errno = saved_errno;
+    return chosen;
+}
+
+void exp_array(const double* in, double* out, std::size_t n) noexcept {
+    exp_fn(current())(in, out, n);
+}
+
+void log_array(const double* in, double* out, std::size_t n) noexcept {
+    log_fn(current())(in, out, n);
+}
+
+Path active_path() noexcept { return current(); }
+
+Path self_check_result() noexcept {
+    ensure_checked();
+    return g_checked;
+}
+
+void force_path(Path p) noexcept {
+    ensure_checked();  // so that a later first use does not override the forced path
+    if (detail::cpu_has(p)) g_path.store(static_cast<int>(p), std::memory_order_release);
+}
+
+const char* path_name(Path p) noexcept {
+    switch (p) {
+        case Path::scalar:
+            return "scalar";
+        case Path::avx2:
+            return "avx2";
+        case Path::avx512:
+            return "avx512";
+    }
+    return "unknown";
+}
+
+}  // namespace vaskel::vmath
