@@ -1,0 +1,341 @@
+"""Lower bounds on the time of each function of vaskel.cfunc on a workload.
+
+Machine figures come from bench/probe.c, compiled on the fly with cc -O2
+into a cache directory and loaded through ctypes:
+
+* cost per scalar exp and log call of the system math library (throughput
+  on independent inputs in the ranges the log-sums use);
+* streaming memory bandwidth (bytes read + bytes written per second);
+* latency of one dependent double addition.
+
+Bounds:
+
+* fwd_bkwd, fwd_bkwd_fast, fwd_bkwd_lowmem: the number of scalar exp and log
+  calls that the specified arithmetic needs on this workload, times the cost
+  per call.  The only calls left out are those that are exact to skip: exp of
+  a difference that is exactly 0 (the maximum's own term and every exact tie
+  with it), and, in the pooled three-term log-sums whose entries 0 and 1 are
+  shared by all copy states, the exponentials of those two entries once per
+  locus (not once per state) for the states whose maximum is one of them.
+  The counts come from an exact simulation of the recursions (NumPy across
+  the states, the system library's exp and log through the probe, serial sums
+  in index order), so every tie is counted as it really occurs.  NumPy's
+  whole-array transforms (logarithms of the inputs, the posterior) are not
+  counted: the bound covers the recursions only.
+* fwd_bkwd_scaled, viterbi_path: the larger of the compulsory memory traffic
+  over the bandwidth and the serial chains (the in-order sums, the additions
+  carried from locus to locus) times the add latency.
+"""
+from __future__ import annotations
+
+import ctypes
+import hashlib
+import math
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+PROBE_SRC = HERE / "probe.c"
+
+_lib = None
+
+
+def cache_dir() -> Path:
+    base = os.environ.get("VASKEL_BENCH_CACHE")
+    if base:
+        d = Path(base)
+    else:
+        d = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "vaskel-bench"
+    try:
+        d.mkdir(parents=True, exist_ok=True)
+        return d
+    except OSError:
+        d = Path(tempfile.gettempdir()) / "vaskel-bench"
+        d.mkdir(parents=True, exist_ok=True)
+        return d
+
+
+def probe_lib():
+    """Compile probe.c (once per source version) and load it."""
+    global _lib
+    if _lib is not None:
+        return _lib
+    src = PROBE_SRC.read_bytes()
+    cc = os.environ.get("CC", "cc")
+    tag = hashlib.sha256(src + cc.encode()).hexdigest()[:12]
+    so = cache_dir() / f"probe-{tag}.so"
+    if not so.exists():
+        tmp = so.with_suffix(f".{os.getpid()}.tmp")
+        subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(tmp), str(PROBE_SRC), "-lm"],
+                       check=True)
+        os.replace(tmp, so)
+    lib = ctypes.CDLL(str(so))
+    dp = ctypes.POINTER(ctypes.c_double)
+    L, D = ctypes.c_long, ctypes.c_double
+    for name in ("probe_vexp", "probe_vlog"):
+        getattr(lib, name).argtypes = [dp, dp, L]
+    for name in ("probe_time_exp", "probe_time_log", "probe_time_loop"):
+        getattr(lib, name).argtypes = [dp, dp, L, L, L, dp]
+    lib.probe_time_addlat.argtypes = [D, L, L, dp, dp]
+    lib.probe_time_stream.argtypes = [dp, dp, L, L, dp]
+    _lib = lib
+    _self_check()
+    return lib
+
+
+def _ptr(a: np.ndarray):
+    return a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def vexp(x) -> np.ndarray:
+    """exp element by element with the system library's scalar exp."""
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    y = np.empty_like(x)
+    _lib.probe_vexp(_ptr(x), _ptr(y), x.size)
+    return y
+
+
+def vlog(x) -> np.ndarray:
+    """log element by element with the system library's scalar log."""
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    y = np.empty_like(x)
+    _lib.probe_vlog(_ptr(x), _ptr(y), x.size)
+    return y
+
+
+def _self_check():
+    """The probe's exp/log are the ones Python's math module calls (both the
+    system library's); NumPy's own are not, which is why the probe is used."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-40.0, 0.0, 2000)
+    y = rng.uniform(0.5, 5.0, 2000)
+    if not (np.array_equal(vexp(x), [math.exp(v) for v in x])
+            and np.array_equal(vlog(y), [math.log(v) for v in y])):
+        raise RuntimeError("probe exp/log differ from math.exp/math.log")
+
+
+# --------------------------------------------------------------------------
+# machine figures
+
+
+def measure_machine(quick: bool = False) -> dict:
+    lib = probe_lib()
+    rng = np.random.default_rng(12345)
+    n = 4096
+    inner = 100 if quick else 300
+    reps = 7 if quick else 15
+    out = np.empty(reps)
+    y = np.empty(n)
+
+    def run(fn, x):
+        fn(_ptr(x), _ptr(y), n, inner, reps, _ptr(out))
+        return float(np.median(out))
+
+    x_exp = rng.uniform(-40.0, 0.0, n)          # differences to the maximum
+    x_exp_far = rng.uniform(-1000.0, -600.0, n)  # dead states: the slow path near underflow
+    x_log = rng.uniform(1.0, 3.0, n)            # sums of one to three exponentials
+    x_log_wide = rng.uniform(1e-3, 1e3, n)
+    res = {
+        "exp_ns": run(lib.probe_time_exp, x_exp),
+        "log_ns": run(lib.probe_time_log, x_log),
+        "exp_ns_far": run(lib.probe_time_exp, x_exp_far),
+        "log_ns_wide": run(lib.probe_time_log, x_log_wide),
+        "loop_ns": run(lib.probe_time_loop, x_exp),
+        "exp_range": [-40.0, 0.0],
+        "log_range": [1.0, 3.0],
+    }
+    sink = (ctypes.c_double * 1)()
+    n_add = 5_000_000 if quick else 20_000_000
+    lib.probe_time_addlat(1e-9, n_add, reps, _ptr(out), sink)
+    res["add_latency_ns"] = float(np.median(out))
+    n_stream = (1 << 24) if quick else (1 << 25)
+    a = np.ones(n_stream)
+    b = np.empty(n_stream)
+    sreps = 3 if quick else 5
+    sout = np.empty(sreps)
+    lib.probe_time_stream(_ptr(a), _ptr(b), n_stream, sreps, _ptr(sout))
+    res["bandwidth_GBps"] = float(np.median(sout))
+    res["stream_MiB"] = 2 * n_stream * 8 / 2**20
+    del a, b
+    return res
+
+
+# --------------------------------------------------------------------------
+# exact simulation of the log-space recursions, counting exp and log calls
+
+
+def _lse_count(v: np.ndarray):
+    """logsumexp of a 1-D array as specified (maximum, then a serial sum of
+    exp(v - max) in index order, then log(sum) + max); returns (value, exps,
+    logs) with the exps of differences exactly 0 left out."""
+    m = float(v.max())
+    n_zero = int(np.count_nonzero(v == m))
+    s = float(np.cumsum(vexp(v - m))[-1])
+    return math.log(s) + m, v.size - n_zero, 1
+
+
+def _lse2_count(x0: float, x1: float):
+    m = x1 if x1 > x0 else x0
+    r = math.exp(x0 - m)
+    r = r + math.exp(x1 - m)
+    return math.log(r) + m, (x0 != m) + (x1 != m), 1
+
+
+def _three_count(a: float, b: float, c: np.ndarray):
+    """The pooled three-term log-sums (a, b, c[j]) for every copy state j:
+    the maximum is a or b (the same for every such j: their exponentials are
+    computed once per locus) or c[j] itself (two exponentials for that j)."""
+    m = b if b > a else a
+    own = c > m
+    lv = np.where(own, c, m)
+    r = (vexp(a - lv) + vexp(b - lv)) + vexp(c - lv)
+    val = vlog(r) + lv
+    n_own = int(np.count_nonzero(own))
+    n_shared = c.size - n_own
+    exps = 2 * n_own + int(np.count_nonzero((c != m) & ~own))
+    if n_shared:
+        exps += (a != m) + (b != m)
+    return val, exps, c.size
+
+
+def simulate_pooled(e_mat: np.ndarray, t_mat: np.ndarray, in_val: float = 1e-4) -> dict:
+    """The forward and backward passes of the pooled log-space recursions
+    (fwd_bkwd_fast; fwd_bkwd_lowmem performs the very same steps), bit for bit
+    as specified: NumPy's log for the inputs and the start values, the system
+    library's exp and log inside the steps.  Returns fwd, bwd (k x l), tot_ll,
+    post and the exp/log call counts."""
+    probe_lib()
+    k, l = e_mat.shape  # noqa: E741
+    if k < 2:
+        raise ValueError("the simulation needs at least one copy state")
+    t0 = np.log(t_mat)
+    le = np.ascontiguousarray(np.log(e_mat).T)
+    lp = np.empty(k)
+    lp[:] = np.log(in_val)
+    lp[0] = np.log(1.0 - float(k - 1) * in_val)
+    t00, t01, t10, t12 = (t0[:l, a, b].tolist() for a, b in ((0, 0), (0, 1), (1, 0), (1, 2)))
+    t11n, t12n = t_mat[:l, 1, 1].tolist(), t_mat[:l, 1, 2].tolist()
+    f = np.empty((l, k))
+    b = np.empty((l, k))
+    f[0] = lp
+    b[l - 1] = lp
+    n_exp = n_log = 0
+    for i in range(1, l):
+        prev = f[i - 1]
+        sym = prev[1:]
+        p0 = float(prev[0])
+        stay = math.log(t11n[i] - t12n[i])
+        f_l, ne, nl = _lse_count(sym)
+        v0, ne2, nl2 = _lse2_count(p0 + t00[i], t10[i] + f_l)
+        f[i, 0] = v0 + le[i, 0]
+        v, ne3, nl3 = _three_count(p0 + t01[i], f_l + t12[i], stay + sym)
+        f[i, 1:] = v + le[i, 1:]
+        n_exp += ne + ne2 + ne3
+        n_log += 1 + nl + nl2 + nl3
+    for i in range(l - 1, 0, -1):
+        cur = b[i]
+        e_i = le[i]
+        q0, e0 = float(cur[0]), float(e_i[0])
+        stay = math.log(t11n[i] - t12n[i])
+        f_l, ne, nl = _lse_count(cur[1:] + e_i[1:])
+        v0, ne2, nl2 = _lse2_count((q0 + t00[i]) + e0, t01[i] + f_l)
+        b[i - 1, 0] = v0
+        v, ne3, nl3 = _three_count((e0 + q0) + t10[i], f_l + t12[i], (e_i[1:] + cur[1:]) + stay)
+        b[i - 1, 1:] = v
+        n_exp += ne + ne2 + ne3
+        n_log += 1 + nl + nl2 + nl3
+    tot_ll, ne, nl = _lse_count(f[l - 1] + b[l - 1])
+    n_exp += ne
+    n_log += nl
+    fwd, bwd = f.T, b.T
+    return {"fwd": fwd, "bwd": bwd, "tot_ll": tot_ll,
+            "post": np.exp((fwd + bwd) - tot_ll),
+            "exp_calls": n_exp, "log_calls": n_log,
+            "exp_calls_plain": 2 * (l - 1) * (4 * k - 2) + k,  # no skipping, no sharing
+            }
+
+
+def simulate_full(e_mat: np.ndarray, t_mat: np.ndarray, fwd: np.ndarray, bwd: np.ndarray) -> dict:
+    """The full-matrix recursions of fwd_bkwd, bit for bit as specified, from
+    the caller's fwd[:, 0] and bwd[:, -1]; counts exp and log calls."""
+    probe_lib()
+    k, l = e_mat.shape  # noqa: E741
+    lt = np.log(np.eye(k) + t_mat)
+    le = np.ascontiguousarray(np.log(e_mat).T)
+    f = np.empty((l, k))
+    b = np.empty((l, k))
+    f[0] = fwd[:k, 0]
+    b[l - 1] = bwd[:k, l - 1]
+    n_exp = n_log = 0
+    for i in range(1, l):
+        terms = f[i - 1][:, None] + lt  # [source, target]
+        m = terms.max(axis=0)
+        n_exp += terms.size - int(np.count_nonzero(terms == m))
+        s = np.cumsum(vexp(terms - m), axis=0)[-1]
+        f[i] = (vlog(s) + m) + le[i]
+        n_log += k
+    for i in range(l - 1, 0, -1):
+        terms = (lt + le[i]) + b[i]  # [source j, target]
+        m = terms.max(axis=1)
+        n_exp += terms.size - int(np.count_nonzero(terms == m[:, None]))
+        s = np.cumsum(vexp(terms - m[:, None]), axis=1)[:, -1]
+        b[i - 1] = vlog(s) + m
+        n_log += k
+    tot_ll, ne, nl = _lse_count(f[l - 1] + b[l - 1])
+    n_exp += ne
+    n_log += nl
+    fo, bo = fwd.copy(), bwd.copy()
+    fo[:k, :l] = f.T
+    bo[:k, :l] = b.T
+    return {"fwd": fo, "bwd": bo, "tot_ll": tot_ll,
+            "post": np.exp((fo + bo) - tot_ll),
+            "exp_calls": n_exp, "log_calls": n_log,
+            "exp_calls_plain": 2 * (l - 1) * k * k + k}
+
+
+# --------------------------------------------------------------------------
+# the bounds
+
+
+def logspace_bound(counts: dict, machine: dict) -> dict:
+    t = (counts["exp_calls"] * machine["exp_ns"] + counts["log_calls"] * machine["log_ns"]) * 1e-9
+    return {"seconds": t, "kind": "exp/log calls",
+            "exp_calls": counts["exp_calls"], "log_calls": counts["log_calls"],
+            "exp_calls_plain": counts.get("exp_calls_plain")}
+
+
+def scaled_bound(k: int, l: int, machine: dict) -> dict:  # noqa: E741
+    """Forward: read e_mat, write fwd; backward: read e_mat, write bwd;
+    posterior: read fwd and bwd, write post (7 k l doubles).  Serial chains:
+    the in-order sum of k values per forward step and of k-1 per backward
+    step, each step waiting on the previous one (via the scaling factor)."""
+    bytes_ = 7 * 8 * k * l
+    adds = (l - 1) * ((k - 1) + max(k - 2, 0))
+    t_mem = bytes_ / (machine["bandwidth_GBps"] * 1e9)
+    t_chain = adds * machine["add_latency_ns"] * 1e-9
+    return {"seconds": max(t_mem, t_chain), "kind": "memory" if t_mem >= t_chain else "serial adds",
+            "bytes": bytes_, "serial_adds": adds, "memory_s": t_mem, "chain_s": t_chain}
+
+
+def viterbi_bound(k: int, l: int, machine: dict) -> dict:  # noqa: E741
+    """Read e_mat0, write the scores mp and the back-pointers pt (int16 while
+    k <= 32768, else int32), one cache line of pt per locus in the traceback,
+    the path.  Serial chain: from locus to locus the best score passes through
+    two dependent additions (score + transition, + emission)."""
+    ptr = 2 if k <= 32768 else 4
+    bytes_ = (8 + 8 + ptr) * k * l + 64 * l + ptr * l
+    adds = 2 * (l - 1)
+    t_mem = bytes_ / (machine["bandwidth_GBps"] * 1e9)
+    t_chain = adds * machine["add_latency_ns"] * 1e-9
+    return {"seconds": max(t_mem, t_chain), "kind": "memory" if t_mem >= t_chain else "serial adds",
+            "bytes": bytes_, "serial_adds": adds, "memory_s": t_mem, "chain_s": t_chain}
+
+
+if __name__ == "__main__":
+    import json
+    import sys
+    print(json.dumps(measure_machine(quick="--quick" in sys.argv), indent=2))

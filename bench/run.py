@@ -1,0 +1,650 @@
+"""Benchmark of vaskel.cfunc against its peers and against lower bounds.
+
+    python bench/run.py [--quick] [--json out.json] [--png out.png]
+
+One process, interleaved repetitions, medians.  For every exported function
+that the module has, on each of its workloads: the module, the NumPy peers
+(bench/peers_numpy.py), hmmlearn where it computes the same thing
+(bench/peers_hmmlearn.py) and the lower bound (bench/bounds.py).  Before any
+timing, every contender's result is checked against the module's (or, without
+the module, against the first NumPy peer), and the module's log-space results
+against an exact simulation of the specified arithmetic.  A sweep over k at
+fixed l gives the picture (--png).
+
+This is a measuring stick: it asserts nothing about speed.  --quick runs in
+well under a minute (smaller l, fewer repetitions).
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import gc
+import hashlib
+import io
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import numpy as np  # noqa: E402
+
+import bounds  # noqa: E402
+import peers_numpy as pn  # noqa: E402
+import workloads as wl  # noqa: E402
+
+try:
+    import peers_hmmlearn as ph
+    import hmmlearn
+    HMMLEARN = hmmlearn.__version__
+except Exception as exc:  # pragma: no cover - reported in the header
+    ph = None
+    HMMLEARN = f"unavailable ({type(exc).__name__}: {exc})"
+
+POOLED_FUNCS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled", "viterbi_path")
+ALL_FUNCS = ("fwd_bkwd",) + POOLED_FUNCS
+MODULE = "vaskel.cfunc"
+
+
+# --------------------------------------------------------------------------
+# environment
+
+
+def import_module():
+    """vaskel.cfunc from the installed package, else from the source tree's
+    package/ directory (an in-place build)."""
+    err = None
+    for extra in (None, HERE.parent / "package"):
+        if extra is not None:
+            sys.path.insert(0, str(extra))
+        try:
+            from vaskel import cfunc
+            return cfunc, None
+        except Exception as exc:
+            err = f"{type(exc).__name__}: {exc}"
+            for name in [m for m in sys.modules if m == "vaskel" or m.startswith("vaskel.")]:
+                del sys.modules[name]
+    return None, err
+
+
+def cpu_name() -> str:
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    name = line.split(":", 1)[1].strip()
+                    break
+            else:
+                name = platform.processor()
+    except OSError:
+        name = platform.processor() or platform.machine()
+    flags = ""
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("flags"):
+                    have = set(line.split(":", 1)[1].split())
+                    flags = " ".join(f for f in ("avx2", "fma", "avx512f") if f in have)
+                    break
+    except OSError:
+        pass
+    return f"{name} ({os.cpu_count()} logical CPUs; {flags})"
+
+
+def git_rev() -> str:
+    try:
+        out = subprocess.run(["git", "-C", str(HERE.parent), "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True, timeout=10)
+        return out.stdout.strip() or "no commit"
+    except Exception:
+        return "unknown"
+
+
+def versions(cf, cf_err) -> dict:
+    import psutil
+    v = {
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "hmmlearn": HMMLEARN,
+        "psutil": psutil.__version__,
+        "cpu": cpu_name(),
+        "platform": platform.platform(),
+        "git": git_rev(),
+    }
+    try:
+        import matplotlib
+        v["matplotlib"] = matplotlib.__version__
+    except Exception:
+        v["matplotlib"] = "unavailable"
+    try:
+        import threadpoolctl
+        info = threadpoolctl.threadpool_info()
+        v["blas"] = ", ".join(f"{i.get('internal_api')} {i.get('version')} ({i.get('architecture')})"
+                              for i in info if i.get("user_api") == "blas") or "none"
+    except Exception:
+        v["blas"] = "unknown"
+    if cf is not None:
+        v["module"] = getattr(cf, "__file__", "?")
+        v["module_functions"] = [f for f in ALL_FUNCS if hasattr(cf, f)]
+    else:
+        v["module"] = f"not importable ({cf_err})"
+        v["module_functions"] = []
+    for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        if os.environ.get(var):
+            v[var] = os.environ[var]
+    return v
+
+
+# --------------------------------------------------------------------------
+# exact call counts (cached: the workloads are deterministic)
+
+
+def _counts_key(kind: str, k: int, l: int, seed: int, extra) -> Path:  # noqa: E741
+    src = b"".join((HERE / f).read_bytes() for f in ("workloads.py", "bounds.py"))
+    key = json.dumps([kind, k, l, seed, extra, np.__version__]).encode() + src
+    return bounds.cache_dir() / f"counts-{hashlib.sha256(key).hexdigest()[:16]}.json"
+
+
+def pooled_sim(w: wl.Pooled, recount: bool):
+    """(counts, simulation or None): the simulation only when not cached."""
+    path = _counts_key("pooled", w.k, w.l, w.seed, [w.constant, w.in_val])
+    if path.exists() and not recount:
+        return json.loads(path.read_text()), None
+    sim = bounds.simulate_pooled(w.e_mat, w.t_mat, w.in_val)
+    counts = {k: sim[k] for k in ("exp_calls", "log_calls", "exp_calls_plain")}
+    path.write_text(json.dumps(counts))
+    return counts, sim
+
+
+def full_sim(w: wl.Full, recount: bool):
+    path = _counts_key("full", w.k, w.l, w.seed, None)
+    if path.exists() and not recount:
+        return json.loads(path.read_text()), None
+    fwd, bwd = w.fwd_bwd()
+    sim = bounds.simulate_full(w.e_mat, w.t_mat, fwd, bwd)
+    counts = {k: sim[k] for k in ("exp_calls", "log_calls", "exp_calls_plain")}
+    path.write_text(json.dumps(counts))
+    return counts, sim
+
+
+# --------------------------------------------------------------------------
+# contenders: (label, timed callable, check callable -> normalised result)
+
+
+def _quiet(fn):
+    """Module calls print (viterbi_path always); send it to a buffer."""
+    def run():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return fn()
+    return run
+
+
+def _res(post=None, tot_ll=None, fwd=None, bwd=None, path=None, score=None):
+    return {"post": post, "tot_ll": tot_ll, "fwd": fwd, "bwd": bwd, "path": path, "score": score}
+
+
+def contenders_pooled(func: str, w: wl.Pooled, cf):
+    e, t, iv = w.e_mat, w.t_mat, w.in_val
+    out = []
+    if func == "viterbi_path":
+        e0, t0, p0 = w.viterbi_inputs()
+        if cf is not None and hasattr(cf, func):
+            f = cf.viterbi_path
+
+            def mod_check():
+                buf = io.StringIO()
+                with contextlib.redirect_stdout(buf):
+                    path = f(e0, t0, p0)
+                line = buf.getvalue().strip()
+                score = float(line.rsplit(" ", 1)[-1]) if line else None
+                return _res(path=np.asarray(path), score=score)
+            out.append((MODULE, _quiet(lambda: f(e0, t0, p0)), mod_check))
+
+        def np_check():
+            path, score = pn.viterbi(e0, t0, p0)
+            return _res(path=path, score=score)
+        out.append(("numpy", lambda: pn.viterbi(e0, t0, p0), np_check))
+        if ph is not None and w.constant:
+            def hl_check():
+                path, score = ph.viterbi(w)
+                return _res(path=path, score=score)
+            out.append(("hmmlearn (k x k)", lambda: ph.viterbi(w), hl_check))
+        return out
+
+    if cf is not None and hasattr(cf, func):
+        f = getattr(cf, func)
+
+        def mod_check(f=f):
+            post, fwd, bwd, tot = f(e, t, iv, True, False)
+            return _res(post=post, tot_ll=float(tot), fwd=fwd, bwd=bwd)
+        out.append((MODULE, _quiet(lambda f=f: f(e, t, iv, False, False)), mod_check))
+    peer = getattr(pn, func)
+
+    def np_check(peer=peer):
+        post, fwd, bwd, tot = peer(e, t, iv)
+        return _res(post=post, tot_ll=tot, fwd=fwd, bwd=bwd)
+    out.append(("numpy", lambda peer=peer: peer(e, t, iv), np_check))
+    if ph is not None and w.constant:
+        impl = "scaling" if func == "fwd_bkwd_scaled" else "log"
+        end_weighted = func != "fwd_bkwd_scaled"
+
+        def hl_check(impl=impl, ew=end_weighted):
+            post, ll = ph.pooled_posterior(w, ew, impl)
+            return _res(post=post[:1] if func == "fwd_bkwd_lowmem" else post, tot_ll=ll)
+        out.append((f"hmmlearn ({impl}, k x k)",
+                    lambda impl=impl, ew=end_weighted: ph.pooled_posterior(w, ew, impl), hl_check))
+    return out
+
+
+def contenders_full(w: wl.Full, cf):
+    e, tm = w.e_mat, w.t_mat
+    out = []
+
+    def arrays():
+        return w.fwd_bwd()
+    if cf is not None and hasattr(cf, "fwd_bkwd"):
+        f = cf.fwd_bkwd
+        fwd_t, bwd_t = arrays()
+
+        def mod_check():
+            fwd, bwd = arrays()
+            post, fwd1, bwd1, tot = f(e, tm, fwd, bwd, w.t, True, False)
+            return _res(post=post, tot_ll=float(tot), fwd=fwd1, bwd=bwd1)
+        out.append((MODULE, _quiet(lambda: f(e, tm, fwd_t, bwd_t, w.t, False, False)), mod_check))
+    for label, peer in (("numpy (log)", pn.fwd_bkwd), ("numpy (A @ v)", pn.fwd_bkwd_matvec)):
+        fa, ba = arrays()
+
+        def check(peer=peer):
+            fwd, bwd = arrays()
+            post, fwd1, bwd1, tot = peer(e, tm, fwd, bwd)
+            return _res(post=post, tot_ll=tot, fwd=fwd1, bwd=bwd1)
+        out.append((label, lambda peer=peer, fa=fa, ba=ba: peer(e, tm, fa, ba), check))
+    if ph is not None:
+        for impl in ("log", "scaling"):
+            def check(impl=impl):
+                post, ll = ph.fwd_bkwd(e, tm, w.start, impl)
+                return _res(post=post, tot_ll=ll)
+            out.append((f"hmmlearn ({impl})", lambda impl=impl: ph.fwd_bkwd(e, tm, w.start, impl), check))
+    return out
+
+
+# --------------------------------------------------------------------------
+# agreement
+
+
+def compare(ref: dict, other: dict) -> dict:
+    """Differences of other from ref, on whatever both have."""
+    d = {}
+    if ref["post"] is not None and other["post"] is not None:
+        a, b = np.asarray(ref["post"]), np.asarray(other["post"])
+        rows = min(a.shape[0], b.shape[0])
+        d["post_max_abs"] = float(np.max(np.abs(a[:rows] - b[:rows])))
+    if ref["tot_ll"] is not None and other["tot_ll"] is not None:
+        d["tot_ll_diff"] = float(other["tot_ll"] - ref["tot_ll"])
+        d["tot_ll_ref"] = float(ref["tot_ll"])
+    for key in ("fwd", "bwd"):
+        if ref[key] is not None and other[key] is not None:
+            a, b = np.asarray(ref[key]), np.asarray(other[key])
+            if a.shape == b.shape:
+                d[f"{key}_max_abs"] = float(np.max(np.abs(a - b)))
+    if ref["path"] is not None and other["path"] is not None:
+        d["path_differs_at"] = int(np.count_nonzero(np.asarray(ref["path"]) != np.asarray(other["path"])))
+    if ref["score"] is not None and other["score"] is not None:
+        d["score_diff"] = float(other["score"] - ref["score"])
+    ok = True
+    if d.get("post_max_abs", 0.0) > 1e-8:
+        ok = False
+    if "tot_ll_diff" in d and abs(d["tot_ll_diff"]) > 1e-9 * max(1.0, abs(d["tot_ll_ref"])):
+        ok = False
+    if "score_diff" in d and abs(d["score_diff"]) > max(5e-4, 1e-9 * abs(ref["score"])):
+        ok = False  # the module prints the score with 3 decimals
+    d["agree"] = ok
+    return d
+
+
+def bitwise(sim: dict, res: dict, keys=("post", "fwd", "bwd", "tot_ll")) -> dict:
+    """Which of the module's arrays equal the exact simulation bit for bit."""
+    out = {}
+    for key in keys:
+        a, b = sim.get(key), res.get(key)
+        if a is None or b is None:
+            continue
+        a, b = np.asarray(a), np.asarray(b)
+        if key == "post" and b.shape[0] == 1:
+            a = a[:1]
+        out[key] = bool(a.shape == b.shape and np.array_equal(a, b))
+    return out
+
+
+def viterbi_check(w: wl.Pooled, results: dict) -> dict:
+    """Path scores re-evaluated under the model for every contender."""
+    e0, t0, p0 = w.viterbi_inputs()
+    return {label: pn.path_score(r["path"], e0, t0, p0) for label, r in results.items()}
+
+
+# --------------------------------------------------------------------------
+# timing
+
+
+def timed(fn) -> float:
+    gc.collect()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+    finally:
+        gc.enable()
+
+
+def run_interleaved(conts, first_times, module_reps: int, budget: float) -> dict:
+    """Round r runs every contender that still needs a repetition, the order
+    rotated each round.  Peers get as many repetitions as fit in the budget
+    (at least one, at most module_reps)."""
+    reps = {}
+    for label, _, _ in conts:
+        if label == MODULE:
+            reps[label] = module_reps
+        else:
+            reps[label] = int(max(1, min(module_reps, budget // max(first_times[label], 1e-9))))
+    times = {label: [] for label, _, _ in conts}
+    rounds = max(reps.values())
+    for r in range(rounds):
+        order = conts[r % len(conts):] + conts[:r % len(conts)]
+        for label, fn, _ in order:
+            if len(times[label]) < reps[label]:
+                times[label].append(timed(fn))
+    return times
+
+
+def bench_case(func, wname, k, l, conts, bound, sim, sim_keys, args, log):  # noqa: E741
+    """Check all contenders, then time them; returns the case's record."""
+    results, first = {}, {}
+    for label, _, check in conts:
+        t0 = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            results[label] = check()
+        first[label] = time.perf_counter() - t0
+    labels = [c[0] for c in conts]
+    ref_label = labels[0]
+    agreement = {lab: compare(results[ref_label], results[lab]) for lab in labels[1:]}
+    rec = {"function": func, "workload": wname, "k": k, "l": l, "reference": ref_label,
+           "agreement": agreement, "bound": bound}
+    if sim is not None:
+        simres = _res(post=sim["post"], tot_ll=sim["tot_ll"], fwd=sim["fwd"], bwd=sim["bwd"])
+        if MODULE in results:
+            rec["bit_identical_to_exact_simulation"] = bitwise(
+                {k_: simres[k_] for k_ in sim_keys}, results[MODULE], sim_keys)
+        peer = next(lab for lab in labels if lab.startswith("numpy"))
+        rec["exact_simulation_vs_" + peer] = compare(simres, results[peer])
+    if func == "viterbi_path":
+        rec["path_scores"] = viterbi_check(args["_workload"], results)
+    times = run_interleaved(conts, first, args["reps"], args["budget"])
+    rec["times"] = times
+    rec["median"] = {lab: statistics.median(v) for lab, v in times.items()}
+    log(f"  {func:16s} {wname:8s} k={k:<5d} l={l:<7d} " + "  ".join(
+        f"{lab}={rec['median'][lab]:.4g}s" for lab in labels) +
+        (f"  bound={bound['seconds']:.4g}s" if bound else ""))
+    for lab, d in agreement.items():
+        if not d["agree"]:
+            log(f"    DISAGREEMENT {lab} vs {ref_label}: {d}")
+    return rec
+
+
+# --------------------------------------------------------------------------
+# the sweep over k
+
+
+def sweep(cf, machine, quick, recount, log):
+    l_p = 500 if quick else 5000  # noqa: E741
+    ks = [2, 10, 50, 200, 1000] if quick else [2, 5, 10, 20, 50, 100, 200, 500, 1000]
+    l_f = 200 if quick else 1000
+    ks_f = [2, 10, 50, 100] if quick else [2, 5, 10, 20, 50, 100, 200]
+    mreps = 3 if quick else 5
+    budget = 0.5 if quick else 3.0
+    rows = []
+    for k in ks:
+        w = wl.pooled(f"sweep-k{k}", k, l_p)
+        counts, _ = pooled_sim(w, recount)
+        for func in POOLED_FUNCS:
+            conts = [c for c in contenders_pooled(func, w, cf) if c[0] in (MODULE, "numpy")]
+            first = {lab: timed(fn) for lab, fn, _ in conts}
+            times = run_interleaved(conts, first, mreps, budget)
+            b = bound_for(func, k, l_p, counts, machine)
+            rows.append({"function": func, "k": k, "l": l_p, "bound": b["seconds"],
+                         "median": {lab: statistics.median(v) for lab, v in times.items()}})
+    for k in ks_f:
+        w = wl.full(f"sweep-k{k}", k, l_f)
+        counts, _ = full_sim(w, recount)
+        conts = contenders_full(w, cf)
+        first = {lab: timed(fn) for lab, fn, _ in conts}
+        times = run_interleaved(conts, first, mreps, budget)
+        b = bounds.logspace_bound(counts, machine)
+        rows.append({"function": "fwd_bkwd", "k": k, "l": l_f, "bound": b["seconds"],
+                     "median": {lab: statistics.median(v) for lab, v in times.items()}})
+    log(f"  sweep done: {len(rows)} points")
+    return rows
+
+
+def bound_for(func, k, l, counts, machine):  # noqa: E741
+    if func in ("fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem"):
+        return bounds.logspace_bound(counts, machine)
+    if func == "fwd_bkwd_scaled":
+        return bounds.scaled_bound(k, l, machine)
+    return bounds.viterbi_bound(k, l, machine)
+
+
+def draw(sweep_rows, path, meta):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(2, 3, figsize=(15, 9))
+    styles = {MODULE: dict(color="C0", marker="o", lw=2), "numpy": dict(color="C1", marker="s", ls="--"),
+              "numpy (log)": dict(color="C1", marker="s", ls="--"),
+              "numpy (A @ v)": dict(color="C2", marker="^", ls="--"),
+              "hmmlearn (log)": dict(color="C3", marker="v", ls="-."),
+              "hmmlearn (scaling)": dict(color="C4", marker="D", ls="-.")}
+    for ax, func in zip(axes.flat, ALL_FUNCS):
+        rows = [r for r in sweep_rows if r["function"] == func]
+        if not rows:
+            ax.set_visible(False)
+            continue
+        ks = [r["k"] for r in rows]
+        labels = []
+        for r in rows:
+            labels += [lab for lab in r["median"] if lab not in labels]
+        for lab in labels:
+            pts = [(r["k"], r["median"][lab]) for r in rows if lab in r["median"]]
+            ax.plot(*zip(*pts), label=lab, **styles.get(lab, {}))
+        ax.plot(ks, [r["bound"] for r in rows], label="lower bound", color="k", ls=":", marker=".")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("k (states)")
+        ax.set_ylabel("seconds")
+        ax.set_title(f"{func}  (l = {rows[0]['l']})")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    ax = axes.flat[-1]
+    ax.axis("off")
+    ax.text(0.0, 1.0, "\n".join(f"{k}: {v}" for k, v in meta.items() if k in
+                                ("cpu", "python", "numpy", "hmmlearn", "git", "module")),
+            va="top", fontsize=8, wrap=True, family="monospace", transform=ax.transAxes)
+    fig.suptitle("vaskel.cfunc: time against the number of states")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+# --------------------------------------------------------------------------
+# report
+
+
+def print_table(records, meta, machine, out=sys.stdout):
+    p = lambda *a: print(*a, file=out)  # noqa: E731
+    p("vaskel.cfunc benchmark" + ("  (--quick)" if meta.get("quick") else ""))
+    p(f"CPU      {meta['cpu']}")
+    p(f"Python   {meta['python']}   numpy {meta['numpy']}   hmmlearn {meta['hmmlearn']}   "
+      f"matplotlib {meta['matplotlib']}   psutil {meta['psutil']}")
+    p(f"BLAS     {meta['blas']} (limited to 1 thread)")
+    p(f"module   {meta['module']}  (git {meta['git']}; functions: "
+      f"{', '.join(meta['module_functions']) or 'none'})")
+    p(f"machine  exp {machine['exp_ns']:.2f} ns/call on [{machine['exp_range'][0]:g}, "
+      f"{machine['exp_range'][1]:g}] ({machine['exp_ns_far']:.1f} near underflow), "
+      f"log {machine['log_ns']:.2f} ns/call on [{machine['log_range'][0]:g}, {machine['log_range'][1]:g}], "
+      f"add latency {machine['add_latency_ns']:.2f} ns, stream {machine['bandwidth_GBps']:.1f} GB/s "
+      f"(read+write)")
+    p("")
+    hdr = (f"{'function':16s} {'workload':8s} {'k':>5s} {'l':>7s}  {'contender':26s} "
+           f"{'median s':>10s} {'reps':>4s} {'/module':>8s} {'/bound':>8s}")
+    p(hdr)
+    p("-" * len(hdr))
+    for rec in records:
+        med = rec["median"]
+        mod = med.get(MODULE)
+        bnd = rec["bound"]["seconds"] if rec.get("bound") else None
+        first = True
+        for lab, t in med.items():
+            lead = (f"{rec['function']:16s} {rec['workload']:8s} {rec['k']:5d} {rec['l']:7d}"
+                    if first else " " * 39)
+            first = False
+            rm = f"{t / mod:8.2f}" if mod else f"{'-':>8s}"
+            rb = f"{t / bnd:8.2f}" if bnd else f"{'-':>8s}"
+            p(f"{lead}  {lab:26s} {t:10.4g} {len(rec['times'][lab]):4d} {rm} {rb}")
+        if bnd:
+            b = rec["bound"]
+            what = (f"{b['exp_calls']:,} exp + {b['log_calls']:,} log calls" if "exp_calls" in b else
+                    f"{b['bytes'] / 2**20:,.0f} MiB traffic {b['memory_s']:.3g} s, "
+                    f"{b['serial_adds']:,} serial adds {b['chain_s']:.3g} s")
+            p(f"{'':39s}  {'lower bound':26s} {bnd:10.4g} {'':4s} "
+              f"{(bnd / mod if mod else float('nan')):8.2f} {1.0:8.2f}   ({what})")
+    p("")
+    p("/module = contender time / module time (peer slowdown); /bound = time / lower bound")
+    p("")
+    p("Agreement (reference = module where present, else the first NumPy peer):")
+    for rec in records:
+        for lab, d in rec["agreement"].items():
+            items = ", ".join(f"{k}={v:.3g}" if isinstance(v, float) else f"{k}={v}"
+                              for k, v in d.items() if k not in ("agree", "tot_ll_ref"))
+            p(f"  {rec['function']:16s} {rec['workload']:8s} {lab:26s} "
+              f"{'ok' if d['agree'] else 'DIFFERS'}  {items}")
+        for key, v in rec.items():
+            if key.startswith("exact_simulation_vs_"):
+                items = ", ".join(f"{k}={x:.3g}" if isinstance(x, float) else f"{k}={x}"
+                                  for k, x in v.items() if k not in ("agree", "tot_ll_ref"))
+                p(f"  {rec['function']:16s} {rec['workload']:8s} {'exact simulation':26s} "
+                  f"{'ok' if v['agree'] else 'DIFFERS'}  {items}")
+        if "bit_identical_to_exact_simulation" in rec:
+            p(f"  {rec['function']:16s} {rec['workload']:8s} {'module bit-identical':26s} "
+              f"{rec['bit_identical_to_exact_simulation']}")
+        if "path_scores" in rec:
+            p(f"  {rec['function']:16s} {rec['workload']:8s} {'path scores':26s} " +
+              ", ".join(f"{lab}={s:.6f}" for lab, s in rec["path_scores"].items()))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="smaller l, fewer repetitions (< 1 min)")
+    ap.add_argument("--json", help="write all figures to this JSON file")
+    ap.add_argument("--png", help="draw time against k to this PNG file")
+    ap.add_argument("--functions", help="comma-separated subset of " + ",".join(ALL_FUNCS))
+    ap.add_argument("--workloads", help="comma-separated subset of " +
+                    ",".join(list(wl.POOLED) + list(wl.FULL)))
+    ap.add_argument("--no-sweep", action="store_true", help="skip the sweep over k")
+    ap.add_argument("--recount", action="store_true", help="ignore cached exp/log counts")
+    a = ap.parse_args(argv)
+
+    try:
+        from threadpoolctl import threadpool_limits
+        limiter = threadpool_limits(1)
+    except Exception:
+        limiter = None
+
+    t_start = time.perf_counter()
+    log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
+    cf, cf_err = import_module()
+    meta = versions(cf, cf_err)
+    meta["quick"] = a.quick
+    funcs = set(a.functions.split(",")) if a.functions else set(ALL_FUNCS)
+    wsel = set(a.workloads.split(",")) if a.workloads else set(wl.POOLED) | set(wl.FULL)
+    log(f"module: {meta['module']}")
+    log("measuring the machine ...")
+    machine = bounds.measure_machine(quick=a.quick)
+    log(f"  exp {machine['exp_ns']:.2f} ns, log {machine['log_ns']:.2f} ns, "
+        f"add {machine['add_latency_ns']:.2f} ns, {machine['bandwidth_GBps']:.1f} GB/s")
+    args = {"reps": 3 if a.quick else 7, "budget": 1.0 if a.quick else 12.0}
+
+    records = []
+    for wname in wl.POOLED:
+        if wname not in wsel or not (funcs & set(POOLED_FUNCS)):
+            continue
+        w = wl.named_pooled(wname, quick=a.quick)
+        counts, sim = None, None
+        if funcs & {"fwd_bkwd_fast", "fwd_bkwd_lowmem"}:
+            log(f"counting exp/log calls on {wname} ...")
+            counts, sim = pooled_sim(w, a.recount)
+        args["_workload"] = w
+        for func in POOLED_FUNCS:
+            if func not in funcs:
+                continue
+            conts = contenders_pooled(func, w, cf)
+            b = bound_for(func, w.k, w.l, counts, machine)
+            sim_keys = (("post", "fwd", "bwd", "tot_ll") if func == "fwd_bkwd_fast" else
+                        ("post", "tot_ll") if func == "fwd_bkwd_lowmem" else ())
+            records.append(bench_case(func, wname, w.k, w.l, conts, b,
+                                      sim if sim_keys else None, sim_keys, args, log))
+        del w, sim
+    if "fwd_bkwd" in funcs:
+        for wname in wl.FULL:
+            if wname not in wsel:
+                continue
+            w = wl.named_full(wname, quick=a.quick)
+            log(f"counting exp/log calls on {wname} ...")
+            counts, sim = full_sim(w, a.recount)
+            conts = contenders_full(w, cf)
+            b = bounds.logspace_bound(counts, machine)
+            records.append(bench_case("fwd_bkwd", wname, w.k, w.l, conts, b, sim,
+                                      ("post", "fwd", "bwd", "tot_ll"), args, log))
+
+    sweep_rows = []
+    if not a.no_sweep:
+        log("sweep over k ...")
+        sweep_rows = sweep(cf, machine, a.quick, a.recount, log)
+
+    meta["elapsed_s"] = time.perf_counter() - t_start
+    print_table(records, meta, machine)
+    print(f"\n(total {meta['elapsed_s']:.1f} s)")
+    if a.json:
+        doc = {"meta": meta, "machine": machine, "cases": records, "sweep": sweep_rows}
+        Path(a.json).parent.mkdir(parents=True, exist_ok=True)
+        Path(a.json).write_text(json.dumps(doc, indent=1, default=_json_default))
+    if a.png and sweep_rows:
+        Path(a.png).parent.mkdir(parents=True, exist_ok=True)
+        draw(sweep_rows, a.png, meta)
+    if limiter is not None:
+        limiter.restore_original_limits()
+    return 0
+
+
+def _json_default(o):
+    if isinstance(o, (np.integer,)):
+        return int(o)
+    if isinstance(o, (np.floating,)):
+        return float(o)
+    if isinstance(o, np.bool_):
+        return bool(o)
+    if isinstance(o, float) and (math.isnan(o) or math.isinf(o)):
+        return str(o)
+    raise TypeError(type(o))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
