@@ -311,6 +311,11 @@ def report(model: Model, args, build, runs, missing, full_loci):
                   f"pi weighted by the state probabilities at the last locus.")
 
     source = next((n for n in POOLED if n in post0), None)
+    if source is None and "fwd_bkwd" in runs and full_loci == l:
+        # No pooled posterior in this build: call from fwd_bkwd's (one matrix for all steps).
+        source = "fwd_bkwd"
+        full_post[source] = np.asarray(runs[source].result[0])
+        post0[source] = full_post[source][0]
     truth = model.truth()
     path = np.asarray(runs["viterbi_path"].result) if "viterbi_path" in runs else None
     print()

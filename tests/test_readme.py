@@ -1,0 +1,86 @@
+"""The examples in README.md run and print what the README shows.
+
+Every ```python block is run in a fresh namespace with standard output
+captured. When a ```text block follows it directly, the captured output must
+match that text line by line, "..." standing for any run of characters (for
+the figures that change from run to run, such as the resident memory).
+"""
+import contextlib
+import io
+import re
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import FUNCTION_NAMES, _module
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+# A fenced block, possibly indented (inside a list item): indent, language, body.
+FENCE = re.compile(r"^([ \t]*)```(\w*)[ \t]*\n(.*?)^\1```[ \t]*$", re.M | re.S)
+
+
+def readme_blocks():
+    """(line number, code, expected output or None) for every python block."""
+    text = README.read_text(encoding="utf-8")
+    fences = list(FENCE.finditer(text))
+    blocks = []
+    for n, m in enumerate(fences):
+        if m.group(2) != "python":
+            continue
+        expected = None
+        if n + 1 < len(fences):
+            after = fences[n + 1]
+            if after.group(2) == "text" and text[m.end() : after.start()].strip() == "":
+                expected = textwrap.dedent(after.group(3))
+        line = text.count("\n", 0, m.start()) + 1
+        blocks.append(pytest.param(textwrap.dedent(m.group(3)), expected, id=f"README.md:{line}"))
+    return blocks
+
+
+def used_functions(code):
+    return sorted(set(re.findall(r"\bcfunc\.(\w+)", code)) & set(FUNCTION_NAMES))
+
+
+def matches(expected_line, line):
+    pattern = ".*?".join(re.escape(part) for part in expected_line.split("..."))
+    return re.fullmatch(pattern, line) is not None
+
+
+@pytest.mark.parametrize("code, expected", readme_blocks())
+def test_example_runs(code, expected):
+    module = _module()
+    missing = [name for name in used_functions(code) if not hasattr(module, name)]
+    if missing:
+        pytest.skip(f"vaskel.cfunc has no {', '.join(missing)} yet")
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, str(README), "exec"), {"__name__": "__readme__"})
+    if expected is not None:
+        got = out.getvalue().splitlines()
+        want = expected.splitlines()
+        assert len(got) == len(want) and all(matches(w, g) for w, g in zip(want, got)), (
+            "printed:\n" + out.getvalue() + "README shows:\n" + expected
+        )
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_every_function_has_an_example(name):
+    text = README.read_text(encoding="utf-8")
+    assert f"## `{name}`" in text
+    assert any(name in used_functions(p.values[0]) for p in readme_blocks())
+
+
+@pytest.mark.parametrize(
+    "expected, line, ok",
+    [
+        ("Memory Usage: ... mB", "Memory Usage: 61.4 mB", True),
+        ("Memory Usage: ... mB", "Memory Usage: 61.4 MB", False),
+        ("Total Log likelihood: -3.223", "Total Log likelihood: -3.223", True),
+        ("Total Log likelihood: -3.223", "Total Log likelihood: -3.2231", False),
+        ("[0 1 2]", "[0 1 2]", True),
+    ],
+)
+def test_output_pattern(expected, line, ok):
+    assert matches(expected, line) is ok
