@@ -19,6 +19,7 @@ import io
 import os
 import re
 import sys
+import textwrap
 import threading
 import time
 import tracemalloc
@@ -127,6 +128,7 @@ class Run:
     rss_peak: int = 0
     numpy_peak: int = 0
     printed: list = field(default_factory=list)
+    memory_note: str = ""
 
 
 def measure(name, *args, **kwargs):
@@ -141,8 +143,7 @@ def measure(name, *args, **kwargs):
         seconds = time.perf_counter() - start
         numpy_peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
-    measure.meter_text = meter.what
-    return Run(name, result, seconds, meter.peak, numpy_peak, out.getvalue().splitlines())
+    return Run(name, result, seconds, meter.peak, numpy_peak, out.getvalue().splitlines(), meter.what)
 
 
 # --------------------------------------------------------------------------
@@ -191,6 +192,12 @@ def fmt_call(c):
 
 # --------------------------------------------------------------------------
 # Report
+
+
+def note(text, indent="  "):
+    """Print `text` wrapped to 100 columns, continuation lines indented."""
+    print(textwrap.fill(text, 100, initial_indent=indent, subsequent_indent=indent + "  ",
+                        break_on_hyphens=False))
 
 
 def progress(show, text):
@@ -265,16 +272,16 @@ def report(model: Model, args, build, runs, missing, full_loci):
     print()
     if "fwd_bkwd" in runs:
         where = "all loci" if full_loci == l else f"the first {full_loci} loci (its cost grows with k*k)"
-        print(f"(*) fwd_bkwd: one k x k matrix for every step (the transitions at the mean map distance), "
-              f"{where}; forward starts from pi times the emission at locus 0, backward from 1, "
-              f"so its likelihood is not that of the pooled model.")
+        note(f"(*) fwd_bkwd: one k x k matrix for every step (the transitions at the mean map "
+             f"distance), {where}; forward starts from pi times the emission at locus 0, backward "
+             f"from 1, so its likelihood is not that of the pooled model.", "")
     if "viterbi_path" in runs:
         for line in runs["viterbi_path"].printed:
             print(f"viterbi_path printed: {line}")
     if runs:
-        print(f"time: wall clock of the call; peak RSS: {measure.meter_text};")
-        print("NumPy peak: peak of the NumPy arrays the call allocates (traced by tracemalloc; "
-              "the module allocates its arrays through NumPy), results included.")
+        note(f"time: wall clock of the call; peak RSS: {next(iter(runs.values())).memory_note}; "
+             "NumPy peak: peak of the NumPy arrays the call allocates, results included (traced by "
+             "tracemalloc; the module allocates its arrays through NumPy).", "")
 
     # Posterior of state 0 from every variant present.
     post0 = {}
@@ -303,12 +310,12 @@ def report(model: Model, args, build, runs, missing, full_loci):
             line += f"; {d[:-tail].max():.3g} over loci 0-{l - tail - 1}"
         print(line)
     if any("fwd_bkwd_scaled" in p for p in pairs):
-        print("  scaled's backward pass starts from 1 at the last locus, fast's and lowmem's from pi, "
-              "so they differ only where that end weighting still reaches.")
+        note("scaled's backward pass starts from 1 at the last locus, fast's and lowmem's from pi, "
+             "so they differ only where that end weighting still reaches.")
         if "fwd_bkwd_fast" in runs:
             d_ll = float(runs["fwd_bkwd_fast"].result[3]) - float(runs["fwd_bkwd_scaled"].result[3])
-            print(f"  The same end weight puts fast's log-likelihood {d_ll:+.4f} from scaled's: the log of "
-                  f"pi weighted by the state probabilities at the last locus.")
+            note(f"The same end weight puts fast's log-likelihood {d_ll:+.4f} from scaled's: the "
+                 f"log of pi weighted by the state probabilities at the last locus.")
 
     source = next((n for n in POOLED if n in post0), None)
     if source is None and "fwd_bkwd" in runs and full_loci == l:
@@ -327,18 +334,18 @@ def report(model: Model, args, build, runs, missing, full_loci):
         print(f"Viterbi path: its state equals the planted state at {np.mean(path == truth):.2%} of loci")
         if source is not None:
             agree = np.mean((post0[source] < 0.5) == (path != 0))
-            print(f"Viterbi path vs posterior: \"posterior of state 0 < 0.5\" equals \"path state != 0\" "
+            print(f"Viterbi path vs posterior: \"state-0 posterior < 0.5\" equals \"path state != 0\" "
                   f"at {agree:.2%} of loci")
 
     p_calls = posterior_calls(post0[source], full_post.get(source)) if source else None
     v_calls = path_calls(path) if path is not None else None
     print()
     print("Stretches (loci start-end, end exclusive; sN = state N, which copies reference N-1):")
-    print(f"  {'planted':<16}{'posterior < 0.5':<28}{'Viterbi path'}")
+    print(f"  {'planted':<18}{'posterior < 0.5':<28}{'Viterbi path'}")
     for s in model.stretches:
         p_text = "-" if p_calls is None else (", ".join(fmt_call(c) for c in overlapping(p_calls, s.start, s.end)) or "missed")
         v_text = "-" if v_calls is None else (", ".join(fmt_call(c) for c in overlapping(v_calls, s.start, s.end)) or "missed")
-        print(f"  {fmt_call((s.start, s.end, s.state)):<16}{p_text:<28}{v_text}")
+        print(f"  {fmt_call((s.start, s.end, s.state)):<18}{p_text:<28}{v_text}")
     for label, calls in (("posterior", p_calls), ("Viterbi", v_calls)):
         if calls is None:
             continue
