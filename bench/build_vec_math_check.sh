@@ -3,7 +3,8 @@
 #   bench/build_vec_math_check.sh OUTDIR
 # produces OUTDIR/vec_math_check and OUTDIR/vec_math_speed.  Compiled for baseline x86-64
 # with the module's own flags (no -mavx2: the vector code selects its instructions per
-# function), never fast-math.  CXX overrides the compiler (default g++).
+# function), never fast-math.  CXX overrides the compiler (default g++); EXTRA_CXXFLAGS adds
+# flags (e.g. -DVASKEL_VMATH_SCALAR_ONLY for the portable scalar-only form).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -14,6 +15,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$1"
 cxx="${CXX:-g++}"
 flags=(-std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -fno-fast-math -pthread -I"$root")
+# shellcheck disable=SC2206
+flags+=(${EXTRA_CXXFLAGS:-})
 
 mkdir -p "$out"
 "$cxx" "${flags[@]}" -c "$root/core/vec_math.cpp" -o "$out/vec_math.o"

@@ -152,6 +152,7 @@ void show_diff(const char* path, const Func& f, double x, double want, double go
 void check_ranges(const Func& f, const std::vector<vm::Path>& paths, long long n, Tally& tally,
                   int round_mode, bool ftz, const char* mode_name) {
     constexpr std::size_t kChunk = 1 << 16;
+    if (paths.empty()) return;
     std::vector<double> x(kChunk), want(kChunk), got(kChunk);
     std::uint64_t seed = 0x5851f42d4c957f2dULL ^ std::hash<std::string>{}(f.name);
     for (const Range& r : f.ranges) {
@@ -283,9 +284,11 @@ int run_validation(long long n) {
     std::printf("%-7s %-4s %-34s %12s %10s\n", "path", "fn", "inputs", "count", "differences");
     Tally tally;
     const std::vector<Func> funcs = functions();
+    std::vector<vm::Path> all_paths = paths;  // the edge and length checks include scalar
+    all_paths.insert(all_paths.begin(), vm::Path::scalar);
     for (const Func& f : funcs) {
-        for (vm::Path p : paths) check_edges(f, p, tally);
-        for (vm::Path p : paths) check_lengths(f, p, tally);
+        for (vm::Path p : all_paths) check_edges(f, p, tally);
+        for (vm::Path p : all_paths) check_lengths(f, p, tally);
         check_ranges(f, paths, n, tally, FE_TONEAREST, false, "");
     }
     // The other rounding modes and flush-to-zero/denormals-are-zero, on fewer inputs.

@@ -32,7 +32,7 @@ void log_scalar(const double* x, double* y, std::size_t n) {
 void exp_public(const double* x, double* y, std::size_t n) { vm::exp_array(x, y, n); }
 void log_public(const double* x, double* y, std::size_t n) { vm::log_array(x, y, n); }
 
-#if defined(__x86_64__)
+#ifdef VASKEL_VMATH_X86
 // Loops over the register functions with either table-reading variant (n a multiple of 8).
 template <bool G>
 VASKEL_TARGET_AVX2 void exp_avx2_t(const double* x, double* y, std::size_t n) {
@@ -61,9 +61,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Best of several timed batches, in ns per element.
 double time_ns(Fn f, const std::vector<double>& x, std::vector<double>& y) {
     const std::size_t n = x.size();
-    const long reps = std::max<long>(1, static_cast<long>(4e6 / static_cast<double>(n)));
+    const long reps = std::max<long>(1, static_cast<long>(2e6 / static_cast<double>(n)));
     double best = 1e300;
-    for (int batch = 0; batch < 7; ++batch) {
+    for (int batch = 0; batch < 15; ++batch) {
         const auto t0 = Clock::now();
         for (long r = 0; r < reps; ++r) f(x.data(), y.data(), n);
         const double ns = seconds(Clock::now() - t0) * 1e9 / (static_cast<double>(reps) * n);
@@ -103,6 +103,21 @@ int main(int argc, char** argv) {
     std::sort(runs.begin(), runs.end());
     std::printf("self-check: chose %s; first run %.2f ms, repeated runs median %.2f ms (min %.2f)\n",
                 vm::path_name(chosen), first_ms, runs[runs.size() / 2], runs.front());
+    {
+        // For scale: 2^17 scalar exp and 2^17 scalar log calls alone (the check's reference).
+        std::vector<double> a(1 << 17), b(1 << 17);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = -50.0 * static_cast<double>(i) / 131072;
+        double best = 1e300;
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t = Clock::now();
+            exp_scalar(a.data(), b.data(), a.size());
+            for (auto& v : a) v = -v + 1.0;
+            log_scalar(a.data(), b.data(), a.size());
+            for (auto& v : a) v = -(v - 1.0);
+            best = std::min(best, seconds(Clock::now() - t) * 1e3);
+        }
+        std::printf("            (2^17 scalar exp + 2^17 scalar log calls alone: %.2f ms)\n", best);
+    }
 
     SplitMix64 rng{1};
     std::vector<double> xe(n), xl(n), y(n);
@@ -122,7 +137,7 @@ int main(int argc, char** argv) {
         row(name, exp_public, log_public);
     }
     vm::force_path(chosen);
-#if defined(__x86_64__)
+#ifdef VASKEL_VMATH_X86
     if (vm::detail::cpu_has(vm::Path::avx2)) {
         row("avx2 register loop, table loads", exp_avx2_t<false>, log_avx2_t<false>);
         row("avx2 register loop, gathers", exp_avx2_t<true>, log_avx2_t<true>);

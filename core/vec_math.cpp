@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 
@@ -95,7 +98,7 @@ const std::uint64_t* log_edge_bits(std::size_t* count) noexcept {
 }
 
 bool cpu_has(Path p) noexcept {
-#if defined(__x86_64__)
+#ifdef VASKEL_VMATH_X86
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     switch (p) {
@@ -127,7 +130,7 @@ void log_scalar(const double* in, double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::log(in[i]);
 }
 
-#if defined(__x86_64__)
+#ifdef VASKEL_VMATH_X86
 
 // Each full register is loaded before its results are stored, so in == out is safe.  The tail
 // runs through the same register function with masked loads and stores; the unused lanes hold
@@ -177,10 +180,10 @@ VASKEL_TARGET_AVX512 void log_avx512(const double* in, double* out, std::size_t 
     }
 }
 
-#endif  // defined(__x86_64__)
+#endif  // VASKEL_VMATH_X86
 
 ArrayFn exp_fn(Path p) noexcept {
-#if defined(__x86_64__)
+#ifdef VASKEL_VMATH_X86
     if (p == Path::avx2) return exp_avx2;
     if (p == Path::avx512) return exp_avx512;
 #endif
@@ -189,7 +192,7 @@ ArrayFn exp_fn(Path p) noexcept {
 }
 
 ArrayFn log_fn(Path p) noexcept {
-#if defined(__x86_64__)
+#ifdef VASKEL_VMATH_X86
     if (p == Path::avx2) return log_avx2;
     if (p == Path::avx512) return log_avx512;
 #endif
@@ -209,9 +212,9 @@ struct SplitMix64 {
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
         return z ^ (z >> 31);
     }
-    double uniform(double lo, double hi) noexcept {  // in [lo, hi]
-        const double u = static_cast<double>(next() >> 11) * 0x1p-53;
-        return lo + (hi - lo) * u;
+    double uniform(double lo, double hi) noexcept {  // in [lo, hi)
+        const double u12 = std::bit_cast<double>((next() >> 12) | 0x3ff0000000000000ULL);  // [1, 2)
+        return lo + (hi - lo) * (u12 - 1.0);
     }
 };
 
@@ -224,20 +227,37 @@ struct Segment {
     std::size_t count;
 };
 
-// 2^18 inputs per function: mostly where the kernels use them (exp of differences x - max,
-// log of sums in [1, k]), plus the whole finite range and random bit patterns.
+// 2^18 inputs in all, 2^17 per function: enough to catch a library build that differs from the
+// one measured on 1e-4 of inputs (about 13 expected differences per function).  Mostly where
+// the kernels use them (exp of differences x - max, log of sums in [1, k]), plus the whole
+// finite range and random bit patterns.  Lanes outside the plain range go to the scalar call
+// in both paths, so the segments made mostly of such lanes are kept small.
 constexpr Segment kExpSegments[] = {
-    {Draw::uniform, -50.0, 0.0, 163840},  {Draw::uniform, -745.2, 710.0, 65536},
-    {Draw::uniform, -1.0, 1.0, 16384},    {Draw::bits, 0, 0, 16384},
+    {Draw::uniform, -50.0, 0.0, 98304},  {Draw::uniform, -745.2, 710.0, 16384},
+    {Draw::uniform, -1.0, 1.0, 8192},    {Draw::bits, 0, 0, 8192},
 };
 constexpr Segment kLogSegments[] = {
-    {Draw::uniform, 1.0, 4.0, 131072},        {Draw::uniform, 0.9375, 1.0647, 32768},
-    {Draw::uniform, 0.0, 1.0, 32768},         {Draw::uniform, 0.0, 1e6, 16384},
-    {Draw::positive_bits, 0, 0, 32768},       {Draw::bits, 0, 0, 16384},
+    {Draw::uniform, 1.0, 4.0, 65536},    {Draw::uniform, 0.9375, 1.0647, 16384},
+    {Draw::uniform, 0.0, 1.0, 16384},    {Draw::uniform, 1.0, 1e6, 16384},
+    {Draw::positive_bits, 0, 0, 12288},  {Draw::bits, 0, 0, 4096},
 };
 
 bool same_bits(double a, double b) noexcept {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+void draw(const Segment& seg, SplitMix64& rng, double* x, std::size_t n) noexcept {
+    switch (seg.draw) {
+        case Draw::uniform:
+            for (std::size_t i = 0; i < n; ++i) x[i] = rng.uniform(seg.lo, seg.hi);
+            break;
+        case Draw::bits:
+            for (std::size_t i = 0; i < n; ++i) x[i] = std::bit_cast<double>(rng.next());
+            break;
+        case Draw::positive_bits:
+            for (std::size_t i = 0; i < n; ++i) x[i] = std::bit_cast<double>(rng.next() >> 1);
+            break;
+    }
 }
 
 bool check_segments(const Segment* segs, std::size_t nseg, ArrayFn vec, ArrayFn ref,
@@ -246,26 +266,12 @@ bool check_segments(const Segment* segs, std::size_t nseg, ArrayFn vec, ArrayFn 
     double x[kChunk], want[kChunk], got[kChunk];
     SplitMix64 rng{seed};
     for (std::size_t s = 0; s < nseg; ++s) {
-        const Segment& seg = segs[s];
-        for (std::size_t done = 0; done < seg.count; done += kChunk) {
-            const std::size_t n = seg.count - done < kChunk ? seg.count - done : kChunk;
-            for (std::size_t i = 0; i < n; ++i) {
-                switch (seg.draw) {
-                    case Draw::uniform:
-                        x[i] = rng.uniform(seg.lo, seg.hi);
-                        break;
-                    case Draw::bits:
-                        x[i] = std::bit_cast<double>(rng.next());
-                        break;
-                    case Draw::positive_bits:
-                        x[i] = std::bit_cast<double>(rng.next() >> 1);
-                        break;
-                }
-            }
+        for (std::size_t done = 0; done < segs[s].count; done += kChunk) {
+            const std::size_t n = std::min(segs[s].count - done, kChunk);
+            draw(segs[s], rng, x, n);
             ref(x, want, n);
             vec(x, got, n);
-            for (std::size_t i = 0; i < n; ++i)
-                if (!same_bits(want[i], got[i])) return false;
+            if (std::memcmp(want, got, n * sizeof(double)) != 0) return false;  // bitwise
         }
     }
     return true;

@@ -14,14 +14,16 @@
 // Arm optimized-routines (MIT licence, by Szabolcs Nagy); see core/libm_tables.inc.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "libm_tables.inc"
 #include "vec_math.hpp"
 
-#if defined(__x86_64__)
+// x86-64 builds get the AVX2 and AVX-512 paths; every other platform (and a build with
+// VASKEL_VMATH_SCALAR_ONLY defined, to test the portable form on x86) the scalar path only.
+#if defined(__x86_64__) && !defined(VASKEL_VMATH_SCALAR_ONLY)
+#define VASKEL_VMATH_X86 1
 #include <immintrin.h>
 #endif
 
@@ -47,10 +49,13 @@ const std::uint64_t* log_edge_bits(std::size_t* count) noexcept;
 
 }  // namespace detail
 
-#if defined(__x86_64__)
+#ifdef VASKEL_VMATH_X86
 
 #define VASKEL_TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define VASKEL_TARGET_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq,avx512vl")))
+// The register functions are always inlined into the caller's loop; the scalar recomputation
+// of special lanes stays out of line.
+#define VASKEL_INLINE inline __attribute__((always_inline))
 
 namespace detail {
 
@@ -58,8 +63,6 @@ namespace detail {
 // (a, b) and a transpose; true = two hardware gathers.  The loads are faster on the CPUs
 // measured (bench/vec_math_speed.cpp prints both), so they are the default.
 inline constexpr bool kTableGather = false;
-
-constexpr double dbl(std::uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
 
 // ---------------------------------------------------------------------------------------------
 // AVX2 + FMA, 4 lanes
@@ -73,7 +76,7 @@ VASKEL_TARGET_AVX2 inline __m256i i4(std::uint64_t bits) noexcept {
 
 // a[l] = tab[2 j_l], b[l] = tab[2 j_l + 1] where off[l] = 16 j_l (byte offset of pair j_l).
 template <bool Gather>
-VASKEL_TARGET_AVX2 inline void pairs4(const std::uint64_t* tab, __m256i off, __m256d& a,
+VASKEL_TARGET_AVX2 VASKEL_INLINE void pairs4(const std::uint64_t* tab, __m256i off, __m256d& a,
                                       __m256d& b) noexcept {
     const double* base = reinterpret_cast<const double*>(tab);
     if constexpr (Gather) {
@@ -81,22 +84,20 @@ VASKEL_TARGET_AVX2 inline void pairs4(const std::uint64_t* tab, __m256i off, __m
         b = _mm256_i64gather_pd(base + 1, off, 1);
     } else {
         const char* cbase = reinterpret_cast<const char*>(tab);
-        const __m128i lo = _mm256_castsi256_si128(off);
-        const __m128i hi = _mm256_extracti128_si256(off, 1);
-        const auto at = [cbase](long long o) {
-            return _mm_load_pd(reinterpret_cast<const double*>(cbase + o));
+        alignas(32) long long o[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o), off);
+        const auto at = [cbase](long long k) {
+            return _mm_load_pd(reinterpret_cast<const double*>(cbase + k));
         };
-        const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(at(_mm_cvtsi128_si64(lo))),
-                                                 at(_mm_cvtsi128_si64(hi)), 1);
-        const __m256d p13 = _mm256_insertf128_pd(
-            _mm256_castpd128_pd256(at(_mm_extract_epi64(lo, 1))), at(_mm_extract_epi64(hi, 1)), 1);
+        const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(at(o[0])), at(o[2]), 1);
+        const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(at(o[1])), at(o[3]), 1);
         a = _mm256_unpacklo_pd(p02, p13);
         b = _mm256_unpackhi_pd(p02, p13);
     }
 }
 
 template <bool Gather>
-VASKEL_TARGET_AVX2 inline __m256d exp4_t(__m256d x) noexcept {
+VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d exp4_t(__m256d x) noexcept {
     using namespace tables;
     const __m256i ix = _mm256_castpd_si256(x);
     const __m256i absbits = _mm256_and_si256(ix, i4(0x7fffffffffffffff));
@@ -169,7 +170,7 @@ VASKEL_TARGET_AVX2 inline __m256d log4_near1(__m256d x) noexcept {
 }
 
 template <bool Gather>
-VASKEL_TARGET_AVX2 inline __m256d log4_t(__m256d x) noexcept {
+VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d log4_t(__m256d x) noexcept {
     using namespace tables;
     const __m256i ix = _mm256_castpd_si256(x);
     const __m256i tmp = _mm256_sub_epi64(ix, i4(0x3fe6000000000000));
@@ -245,7 +246,7 @@ VASKEL_TARGET_AVX512 inline __m512d pair_rows8(const std::uint64_t* tab, long lo
 }
 
 template <bool Gather>
-VASKEL_TARGET_AVX512 inline void pairs8(const std::uint64_t* tab, __m512i off, __m512d& a,
+VASKEL_TARGET_AVX512 VASKEL_INLINE void pairs8(const std::uint64_t* tab, __m512i off, __m512d& a,
                                         __m512d& b) noexcept {
     const double* base = reinterpret_cast<const double*>(tab);
     if constexpr (Gather) {
@@ -262,7 +263,7 @@ VASKEL_TARGET_AVX512 inline void pairs8(const std::uint64_t* tab, __m512i off, _
 }
 
 template <bool Gather>
-VASKEL_TARGET_AVX512 inline __m512d exp8_t(__m512d x) noexcept {
+VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d exp8_t(__m512d x) noexcept {
     using namespace tables;
     const __m512i ix = _mm512_castpd_si512(x);
     const __m512i absbits = _mm512_and_si512(ix, i8(0x7fffffffffffffff));
@@ -333,7 +334,7 @@ VASKEL_TARGET_AVX512 inline __m512d log8_near1(__m512d x) noexcept {
 }
 
 template <bool Gather>
-VASKEL_TARGET_AVX512 inline __m512d log8_t(__m512d x) noexcept {
+VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d log8_t(__m512d x) noexcept {
     using namespace tables;
     const __m512i ix = _mm512_castpd_si512(x);
     const __m512i tmp = _mm512_sub_epi64(ix, i8(0x3fe6000000000000));
@@ -383,19 +384,19 @@ VASKEL_TARGET_AVX512 inline __m512d log8_t(__m512d x) noexcept {
 #pragma GCC diagnostic pop
 
 // The per-register functions kernels call (table reads as chosen by detail::kTableGather).
-VASKEL_TARGET_AVX2 inline __m256d exp4(__m256d x) noexcept {
+VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d exp4(__m256d x) noexcept {
     return detail::exp4_t<detail::kTableGather>(x);
 }
-VASKEL_TARGET_AVX2 inline __m256d log4(__m256d x) noexcept {
+VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d log4(__m256d x) noexcept {
     return detail::log4_t<detail::kTableGather>(x);
 }
-VASKEL_TARGET_AVX512 inline __m512d exp8(__m512d x) noexcept {
+VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d exp8(__m512d x) noexcept {
     return detail::exp8_t<detail::kTableGather>(x);
 }
-VASKEL_TARGET_AVX512 inline __m512d log8(__m512d x) noexcept {
+VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d log8(__m512d x) noexcept {
     return detail::log8_t<detail::kTableGather>(x);
 }
 
-#endif  // defined(__x86_64__)
+#endif  // VASKEL_VMATH_X86
 
 }  // namespace vaskel::vmath

@@ -1,0 +1,132 @@
+"""The vectorised exp and log of the numeric core against the system math library.
+
+The C++ validation program (bench/vec_math_check.cpp) is built with
+bench/build_vec_math_check.sh into a temporary directory and run on about a million
+inputs per range; every result must equal std::exp / std::log bit for bit.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD_SCRIPT = ROOT / "bench" / "build_vec_math_check.sh"
+GENERATOR = ROOT / "tools" / "gen_libm_tables.py"
+TABLES = ROOT / "core" / "libm_tables.inc"
+DATA_FILE = ROOT.parent / "shared" / "data" / "libm-exp-log-tables.txt"
+
+VECTOR_PATHS = ("avx2", "avx512")
+ROW = re.compile(r"^(scalar|avx2|avx512)\s+(exp|log)\s+(.+?)\s+(\d+)\s+(\d+)$")
+
+
+def _build(out_dir, extra_flags=""):
+    compiler = os.environ.get("CXX", "g++")
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} is not available")
+    env = dict(os.environ, EXTRA_CXXFLAGS=extra_flags)
+    done = subprocess.run(["bash", str(BUILD_SCRIPT), str(out_dir)], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return out_dir / "vec_math_check"
+
+
+@pytest.fixture(scope="module", params=["native", "scalar-only"])
+def check_program(request, tmp_path_factory):
+    """(build kind, path of vec_math_check) for the normal build and the portable form."""
+    flags = "-DVASKEL_VMATH_SCALAR_ONLY" if request.param == "scalar-only" else ""
+    return request.param, _build(tmp_path_factory.mktemp(request.param), flags)
+
+
+def _run(program, *args):
+    done = subprocess.run([str(program), *args], capture_output=True, text=True, timeout=900)
+    return done.returncode, done.stdout, done.stderr
+
+
+def _value(text, label):
+    match = re.search(rf"^{re.escape(label)}:\s*(.*)$", text, re.MULTILINE)
+    assert match, f"no '{label}' line in:\n{text}"
+    return match.group(1).strip()
+
+
+def test_every_vector_path_is_bit_identical_to_the_library(check_program):
+    kind, program = check_program
+    code, out, err = _run(program, "1000000")
+    assert code == 0, out + err
+    paths = _value(out, "vector paths on this CPU").split()
+    paths = [] if paths == ["none"] else paths
+    if kind == "scalar-only":
+        assert paths == []
+    rows = [m.groups() for m in map(ROW.match, out.splitlines()) if m]
+    assert {row[0] for row in rows} == {"scalar", *paths}
+    assert [row for row in rows if int(row[4]) != 0] == [], err
+    # Random ranges (also under other rounding modes and flush-to-zero) for the vector paths;
+    # edge values with errno and short or in-place arrays for every path.
+    checked = {(path, fn, what) for path, fn, what, _, _ in rows}
+    for path in paths:
+        for fn, what in (("exp", "uniform[-50,0]"), ("log", "uniform[1,4]"),
+                         ("exp", "random-bits"), ("log", "random-bits"),
+                         ("exp", "uniform[-50,0] (FTZ+DAZ)"), ("log", "uniform[1,4] (downward)")):
+            assert (path, fn, what) in checked
+    for path in ("scalar", *paths):
+        for fn in ("exp", "log"):
+            for what in ("edge values", "edge values: errno", "lengths 0..40, offsets, in place"):
+                assert (path, fn, what) in checked
+    assert _value(out, "total differences") == "0"
+    # Every path found identical here must also pass the self-check; the widest one is used.
+    assert _value(out, "self-check chose") == (paths[-1] if paths else "scalar")
+
+
+def test_forced_scalar_path_gives_the_vector_paths_results(check_program):
+    kind, program = check_program
+    code, out, err = _run(program, "--paths", "200000")
+    assert code == 0, out + err
+    chosen = _value(out, "self-check chose")
+    assert _value(out, "active path") == chosen
+    if kind == "scalar-only":
+        assert chosen == "scalar"
+    available = [p for p in VECTOR_PATHS if _value(out, f"cpu has {p}") == "yes"]
+    comparisons = re.findall(r"^(exp|log) forced scalar vs forced (\w+): (\d+) inputs, (\d+) "
+                             r"differences$", out, re.MULTILINE)
+    assert {(fn, p) for fn, p, _, _ in comparisons} == {
+        (fn, p) for fn in ("exp", "log") for p in available}
+    assert all(int(n) > 200000 and d == "0" for _, _, n, d in comparisons)
+    assert "FAIL" not in out
+
+
+# --------------------------------------------------------------------------
+# The generated tables
+
+
+@pytest.mark.skipif(not DATA_FILE.exists(), reason="the measured data file is not present")
+def test_committed_tables_match_the_generator(tmp_path):
+    out = tmp_path / "libm_tables.inc"
+    subprocess.run([sys.executable, str(GENERATOR), str(DATA_FILE), "-o", str(out)], check=True)
+    assert out.read_text() == TABLES.read_text()
+
+
+A_LINE = "exp.poly 0 0x3fdffffffffffdbd 0x1.ffffffffffdbdp-2"
+
+
+@pytest.mark.skipif(not DATA_FILE.exists(), reason="the measured data file is not present")
+@pytest.mark.parametrize("change, message", [
+    (lambda lines: lines[:-1], "lacks entries"),
+    (lambda lines: lines + [A_LINE], "duplicate"),
+    (lambda lines: lines + ["exp.poly 7 0x3fdffffffffffdbd"], "out of range"),
+    (lambda lines: lines + ["exp.bogus 0 0x0"], "unknown entry"),
+    (lambda lines: [l.replace("0x1.ffffffffffdbdp-2", "0x1.ffffffffffdbcp-2") for l in lines],
+     "does not match"),
+], ids=["missing", "duplicate", "index", "unknown", "hexfloat"])
+def test_generator_rejects_inconsistent_data(tmp_path, change, message):
+    lines = DATA_FILE.read_text().splitlines()
+    bad = tmp_path / "data.txt"
+    bad.write_text("\n".join(change(lines)) + "\n")
+    done = subprocess.run([sys.executable, str(GENERATOR), str(bad), "-o",
+                           str(tmp_path / "out.inc")], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert message in done.stderr
+    assert not (tmp_path / "out.inc").exists()
