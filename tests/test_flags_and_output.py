@@ -13,6 +13,8 @@ import pytest
 import reference_full
 from conftest import full_model, require
 
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
 
 def frame_names(exc):
     return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]

@@ -84,8 +84,24 @@ def test_namespace_after_import(cfunc):
     assert cfunc.psutil is psutil
     assert cfunc.os is os
     assert cfunc.DTYPE is np.float64
-    own = [name for name in vars(cfunc) if not (name.startswith("__") and name.endswith("__"))]
-    assert own == ["np", "psutil", "os", "DTYPE"] + present(cfunc)
+
+
+def test_namespace_order_after_import(cfunc):
+    # In a fresh interpreter: tests that delete and restore attributes reorder them here.
+    script = (
+        "import json, vaskel.cfunc as m; "
+        "print(json.dumps([n for n in vars(m) if not (n.startswith('__') and n.endswith('__'))]))"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", script], env=package_env(cfunc), capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ["np", "psutil", "os", "DTYPE"] + present(cfunc)
+
+
+def package_env(cfunc):
+    package_root = Path(cfunc.__file__).resolve().parent.parent
+    return dict(os.environ, PYTHONPATH=str(package_root))
 
 
 def test_module_has_no_docstring(cfunc):
@@ -141,11 +157,9 @@ print(json.dumps(result))
     ],
 )
 def test_failed_import_and_retry(cfunc, blocked, failing):
-    package_root = Path(cfunc.__file__).resolve().parent.parent
-    env = dict(os.environ, PYTHONPATH=str(package_root))
     proc = subprocess.run(
         [sys.executable, "-c", IMPORT_SCRIPT, blocked],
-        env=env,
+        env=package_env(cfunc),
         capture_output=True,
         text=True,
         timeout=120,
