@@ -402,7 +402,8 @@ class FloatSubclass(float):
 @pytest.mark.parametrize("name", POOLED)
 def test_in_val_conversion(name, given, same_as, rng, capsys):
     func = require(name)
-    e_mat, t_mat = valid_arguments(name, rng)
+    # Two states: in_val 1 is still a distribution (pi_0 = 0, pi_1 = 1).
+    e_mat, t_mat = valid_arguments(name, rng, k=2)
     expected = func(e_mat, t_mat, same_as, True, False)
     result = func(e_mat, t_mat, given, True, False)
     for a, b in zip(result, expected):
