@@ -356,3 +356,59 @@ def test_inputs_are_only_read(name, case):
     e_copy, t_copy = e_mat.copy(), t_mat.copy()
     module_result(name, e_mat, t_mat)
     assert same(e_mat, e_copy) and same(t_mat, t_copy)
+
+
+# --------------------------------------------------------------------------
+# NumPy calls and sizes
+
+
+class RecordingNumpy:
+    """Stands in for the module's `np`, recording which attributes are used."""
+
+    def __init__(self):
+        self.names = []
+
+    def __getattr__(self, name):
+        self.names.append(name)
+        return getattr(np, name)
+
+
+NUMPY_CALLS = {
+    # scratch vectors, logs of the inputs, fwd0 and its start values, bwd0
+    # and its start values, the arrays over fwd and bwd, the posterior
+    "fwd_bkwd_fast": ["empty"] * 4 + ["log", "log"] + ["zeros", "log", "log"] * 2
+    + ["asarray", "asarray", "exp"],
+    # post and the scratch vectors, logs of the inputs, fwd0, bwd0, tmp0, the posterior
+    "fwd_bkwd_lowmem": ["empty"] * 5 + ["log", "log"] + ["zeros", "log", "log"] * 2
+    + ["zeros", "exp"],
+    # c, temp, temp1, fwd1, bwd1, then tot_ll for the 4-tuple
+    "fwd_bkwd_scaled": ["empty"] * 3 + ["zeros", "zeros", "sum", "log"],
+}
+
+
+@pytest.mark.parametrize("name", POOLED)
+def test_numpy_is_used_through_the_module_namespace(name, case, monkeypatch):
+    recording = RecordingNumpy()
+    monkeypatch.setattr(module(), "np", recording)
+    got = function(name)(*case, full=True, output=False)
+    monkeypatch.undo()
+    assert recording.names == NUMPY_CALLS[name]
+    expected = module_result(name, *case)
+    assert all(same(a, b) for a, b in zip(got, expected))
+
+
+@pytest.mark.parametrize("name", POOLED)
+def test_dtype_is_looked_up_at_call_time(name, case, monkeypatch):
+    monkeypatch.setattr(module(), "DTYPE", np.float32)
+    raises_with_frame(
+        name, ValueError, *case, match="Buffer dtype mismatch, expected 'double' but got 'float'"
+    )
+
+
+@pytest.mark.parametrize("name", POOLED)
+@pytest.mark.parametrize("axis", [0, 1])
+def test_counts_beyond_32_bits_are_refused(name, axis):
+    shape = (2**31, 1) if axis == 0 else (1, 2**31)
+    e_mat = np.lib.stride_tricks.as_strided(np.ones(1), shape=shape, strides=(0, 0), writeable=True)
+    info = raises_with_frame(name, ValueError, e_mat, np.ones((1, 3, 3)))
+    assert "e_mat" in str(info.value) and "2147483648" in str(info.value)
