@@ -1,8 +1,9 @@
-// Forward-backward recursions over strided views, in natural-log space.
+// Forward-backward recursions over strided views.
 #pragma once
 
 #include <cstdint>
 
+#include "core/pooled_model.hpp"
 #include "core/views.hpp"
 
 namespace vaskel::posterior {
@@ -14,5 +15,36 @@ namespace vaskel::posterior {
 // BoundsError at the first access outside a view, after the writes before it.
 double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
                      const View1& trans_ll, std::int32_t n_states, std::int32_t n_loci);
+
+// Pooled forward-backward in log space over k x l matrices. Column 0 of `fwd`
+// and column n_loci-1 of `bwd` hold the log start distribution; the passes
+// complete the rest, and the total log-likelihood is the log-sum over the
+// last column of fwd + bwd, taken in `trans_ll1` (k elements). Throws
+// BoundsError where an access fails (a t_mat too short for the steps).
+double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                       const View1& trans_ll1, const View2& fwd, const View2& bwd,
+                       std::int32_t n_states, std::int32_t n_loci);
+
+// The same passes keeping one column each: `fwd` and `bwd` (k elements) start
+// as the log start distribution and move along the loci, `tmp` takes each new
+// column. `post` (n_loci elements) ends as the log posterior of state 0.
+// Returns the total log-likelihood.
+double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                              const View1& trans_ll1, const View1& post, const View1& fwd,
+                              const View1& bwd, const View1& tmp, std::int32_t n_states,
+                              std::int32_t n_loci);
+
+enum class ScaledOutcome {
+    done,
+    zero_factor,  // a scaling factor c[i] was 0.0; the passes stopped there
+};
+
+// Pooled forward-backward in normal space with per-locus rescaling. Column 0
+// of `fwd` holds the start distribution and column n_loci-1 of `bwd` ones;
+// `c` (n_loci elements) receives the scaling factors, c[0] = 1. `temp` (k)
+// and `temp1` (k-1) are scratch.
+ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& fwd,
+                              const View2& bwd, const View1& c, const View1& temp,
+                              const View1& temp1, std::int32_t n_states, std::int32_t n_loci);
 
 }  // namespace vaskel::posterior

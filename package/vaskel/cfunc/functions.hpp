@@ -7,5 +7,8 @@ namespace vaskel::module {
 
 PyObject* print_memory_usage(PyObject* self, PyObject* unused);
 PyObject* fwd_bkwd(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fwd_bkwd_fast(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fwd_bkwd_lowmem(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fwd_bkwd_scaled(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace vaskel::module

@@ -73,6 +73,12 @@ constexpr const char* kDocViterbiPath =
 PyMethodDef functions[] = {
     {"print_memory_usage", print_memory_usage, METH_NOARGS, kDocPrintMemoryUsage},
     {"fwd_bkwd", VASKEL_KW_FUNCTION(fwd_bkwd), METH_VARARGS | METH_KEYWORDS, kDocFwdBkwd},
+    {"fwd_bkwd_fast", VASKEL_KW_FUNCTION(fwd_bkwd_fast), METH_VARARGS | METH_KEYWORDS,
+     kDocFwdBkwdFast},
+    {"fwd_bkwd_lowmem", VASKEL_KW_FUNCTION(fwd_bkwd_lowmem), METH_VARARGS | METH_KEYWORDS,
+     kDocFwdBkwdLowmem},
+    {"fwd_bkwd_scaled", VASKEL_KW_FUNCTION(fwd_bkwd_scaled), METH_VARARGS | METH_KEYWORDS,
+     kDocFwdBkwdScaled},
     {nullptr, nullptr, 0, nullptr},
 };
 
