@@ -326,6 +326,13 @@ def test_t_mat_none_is_handed_to_numpy(fwd_bkwd, rng):
         fwd_bkwd(e_mat, None, fwd, bwd, None)
 
 
+def test_e_mat_none_is_handed_to_numpy(fwd_bkwd, rng, printed):
+    # No states and no loci; NumPy's log receives None.
+    with pytest.raises(TypeError):
+        fwd_bkwd(None, np.zeros((0, 0)), np.zeros((1, 1)), np.zeros((1, 1)), None)
+    assert printed() == []
+
+
 @pytest.mark.parametrize("l, fails", [(1, False), (3, True)])
 def test_one_state_with_an_empty_t_mat(fwd_bkwd, rng, l, fails):
     e_mat, _, fwd, bwd = full_model(rng, 1, l)
