@@ -192,9 +192,13 @@ def call_with(name, rng, **replace):
     func = require(name)
     params, _ = SIGNATURES[name]
     args = list(valid_arguments(name, rng))
+    kwargs = {"output": False} if "output" in params else {}
     for key, value in replace.items():
-        args[params.index(key)] = value
-    return func(*args, output=False) if "output" in params else func(*args)
+        if params.index(key) < len(args):
+            args[params.index(key)] = value
+        else:
+            kwargs[key] = value
+    return func(*args, **kwargs)
 
 
 def next_array_param(name, param):
