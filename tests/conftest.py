@@ -190,10 +190,11 @@ def pooled_model(rng, k, l):
     for i in range(l):
         to_zero = rng.uniform(0.001, 0.05)
         other = rng.uniform(0.0, 0.01)
+        # Row 2 and entry [0, 2] play no part; they get plausible values all the same.
         t_mat[i] = [
-            [1.0 - to_zero, to_zero / max(k - 1, 1), 0.0],
+            [1.0 - to_zero, to_zero / max(k - 1, 1), to_zero / max(k - 1, 1)],
             [to_zero, 1.0 - to_zero - other * max(k - 2, 0), other],
-            [0.0, 0.0, 0.0],
+            [to_zero, other, 1.0 - to_zero - other * max(k - 2, 0)],
         ]
     return e_mat, t_mat
 

@@ -397,6 +397,7 @@ class FloatSubclass(float):
     pass
 
 
+@pytest.mark.filterwarnings("ignore:divide by zero:RuntimeWarning")
 @pytest.mark.parametrize(
     "given, same_as",
     [(0, 0.0), (1, 1.0), (AsFloat(0.01), 0.01), (FloatSubclass(0.02), 0.02), (np.float64(0.03), 0.03),
