@@ -154,7 +154,8 @@ def _counts_key(kind: str, k: int, l: int, seed: int, extra) -> Path:  # noqa: E
 
 
 def pooled_sim(w: wl.Pooled, recount: bool):
-    """(counts, simulation or None): the simulation only when not cached."""
+    """(counts, simulation or None): the simulation only when not cached or
+    when recount (also used to check the module bit for bit)."""
     path = _counts_key("pooled", w.k, w.l, w.seed, [w.constant, w.in_val])
     if path.exists() and not recount:
         return json.loads(path.read_text()), None
@@ -280,8 +281,9 @@ def contenders_full(w: wl.Full, cf):
 # agreement
 
 
-def compare(ref: dict, other: dict) -> dict:
-    """Differences of other from ref, on whatever both have."""
+def compare(ref: dict, other: dict, same_ties: bool = False) -> dict:
+    """Differences of other from ref, on whatever both have.  same_ties: the
+    two break exact ties alike, so their Viterbi paths must be identical."""
     d = {}
     if ref["post"] is not None and other["post"] is not None:
         a, b = np.asarray(ref["post"]), np.asarray(other["post"])
@@ -306,6 +308,8 @@ def compare(ref: dict, other: dict) -> dict:
         ok = False
     if "score_diff" in d and abs(d["score_diff"]) > max(5e-4, 1e-9 * abs(ref["score"])):
         ok = False  # the module prints the score with 3 decimals
+    if same_ties and d.get("path_differs_at", 0):
+        ok = False
     d["agree"] = ok
     return d
 
@@ -376,7 +380,8 @@ def bench_case(func, wname, k, l, conts, bound, sim, sim_keys, args, log):  # no
         first[label] = time.perf_counter() - t0
     labels = [c[0] for c in conts]
     ref_label = labels[0]
-    agreement = {lab: compare(results[ref_label], results[lab]) for lab in labels[1:]}
+    agreement = {lab: compare(results[ref_label], results[lab], same_ties=lab == "numpy")
+                 for lab in labels[1:]}
     rec = {"function": func, "workload": wname, "k": k, "l": l, "reference": ref_label,
            "agreement": agreement, "bound": bound}
     if sim is not None:
@@ -524,8 +529,8 @@ def print_table(records, meta, machine, out=sys.stdout):
             what = (f"{b['exp_calls']:,} exp + {b['log_calls']:,} log calls" if "exp_calls" in b else
                     f"{b['bytes'] / 2**20:,.0f} MiB traffic {b['memory_s']:.3g} s, "
                     f"{b['serial_adds']:,} serial adds {b['chain_s']:.3g} s")
-            p(f"{'':39s}  {'lower bound':26s} {bnd:10.4g} {'':4s} "
-              f"{(bnd / mod if mod else float('nan')):8.2f} {1.0:8.2f}   ({what})")
+            rm = f"{bnd / mod:8.2f}" if mod else f"{'-':>8s}"
+            p(f"{'':39s}  {'lower bound':26s} {bnd:10.4g} {'':4s} {rm} {1.0:8.2f}   ({what})")
     p("")
     p("/module = contender time / module time (peer slowdown); /bound = time / lower bound")
     p("")
@@ -540,7 +545,8 @@ def print_table(records, meta, machine, out=sys.stdout):
             if key.startswith("exact_simulation_vs_"):
                 items = ", ".join(f"{k}={x:.3g}" if isinstance(x, float) else f"{k}={x}"
                                   for k, x in v.items() if k not in ("agree", "tot_ll_ref"))
-                p(f"  {rec['function']:16s} {rec['workload']:8s} {'exact simulation':26s} "
+                p(f"  {rec['function']:16s} {rec['workload']:8s} "
+                  f"{'exact sim. vs ' + key[len('exact_simulation_vs_'):]:26s} "
                   f"{'ok' if v['agree'] else 'DIFFERS'}  {items}")
         if "bit_identical_to_exact_simulation" in rec:
             p(f"  {rec['function']:16s} {rec['workload']:8s} {'module bit-identical':26s} "
@@ -560,6 +566,9 @@ def main(argv=None):
                     ",".join(list(wl.POOLED) + list(wl.FULL)))
     ap.add_argument("--no-sweep", action="store_true", help="skip the sweep over k")
     ap.add_argument("--recount", action="store_true", help="ignore cached exp/log counts")
+    ap.add_argument("--no-exact", action="store_true",
+                    help="use cached counts even where the module could be checked bit for bit "
+                         "against the exact simulation")
     a = ap.parse_args(argv)
 
     try:
@@ -590,7 +599,8 @@ def main(argv=None):
         counts, sim = None, None
         if funcs & {"fwd_bkwd_fast", "fwd_bkwd_lowmem"}:
             log(f"counting exp/log calls on {wname} ...")
-            counts, sim = pooled_sim(w, a.recount)
+            exact = cf is not None and any(hasattr(cf, f) for f in ("fwd_bkwd_fast", "fwd_bkwd_lowmem"))
+            counts, sim = pooled_sim(w, a.recount or (exact and not a.no_exact))
         args["_workload"] = w
         for func in POOLED_FUNCS:
             if func not in funcs:
@@ -608,7 +618,8 @@ def main(argv=None):
                 continue
             w = wl.named_full(wname, quick=a.quick)
             log(f"counting exp/log calls on {wname} ...")
-            counts, sim = full_sim(w, a.recount)
+            exact = cf is not None and hasattr(cf, "fwd_bkwd")
+            counts, sim = full_sim(w, a.recount or (exact and not a.no_exact))
             conts = contenders_full(w, cf)
             b = bounds.logspace_bound(counts, machine)
             records.append(bench_case("fwd_bkwd", wname, w.k, w.l, conts, b, sim,
