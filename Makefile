@@ -12,7 +12,7 @@ $(VENV)/%/.created:
 
 # The whole test suite against the package installed from this tree.
 test: $(VENV)/test/.created
-	$(VENV)/test/bin/pip install $(PIP_FLAGS) ".[test]"
+	$(VENV)/test/bin/pip install $(PIP_FLAGS) -Ccmake.define.VASKEL_TEST_HOOKS=ON ".[test]"
 	cd tests && ../$(VENV)/test/bin/python -m pytest -q -p no:cacheprovider .
 
 # The main job: a synthetic model decoded with every function.
@@ -29,7 +29,7 @@ bench: $(VENV)/bench/.created
 DEV_BUILD ?= build/dev
 DEV_PKG ?= package
 dev:
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVASKEL_TEST_HOOKS=ON \
 	    -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(DEV_BUILD)
 	mkdir -p $(DEV_PKG)/vaskel

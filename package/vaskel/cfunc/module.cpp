@@ -4,6 +4,7 @@
 
 #include <frameobject.h>
 
+#include "core/vec_math.hpp"
 #include "core/vector_ops.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
 #include "package/vaskel/cfunc/report.hpp"
@@ -69,6 +70,30 @@ constexpr const char* kDocViterbiPath =
 
 #define VASKEL_KW_FUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
+#ifdef VASKEL_TEST_HOOKS
+// Test builds only: which exp/log path the kernels use, and a way to choose it.
+PyObject* math_path(PyObject*, PyObject*) {
+    return PyUnicode_FromString(vmath::path_name(vmath::active_path()));
+}
+
+PyObject* set_math_path(PyObject*, PyObject* name) {
+    for (vmath::Path p : {vmath::Path::scalar, vmath::Path::avx2, vmath::Path::avx512}) {
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, vmath::path_name(p)) == 0) {
+            vmath::force_path(p);
+            return PyUnicode_FromString(vmath::path_name(vmath::active_path()));
+        }
+    }
+    PyErr_SetString(PyExc_ValueError, "expected 'scalar', 'avx2' or 'avx512'");
+    return nullptr;
+}
+
+PyMethodDef test_hooks[] = {
+    {"_math_path", math_path, METH_NOARGS, nullptr},
+    {"_set_math_path", set_math_path, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#endif
+
 // In the order in which they are bound.
 PyMethodDef functions[] = {
     {"print_memory_usage", print_memory_usage, METH_NOARGS, kDocPrintMemoryUsage},
@@ -130,6 +155,12 @@ int exec(PyObject* m) {
             py::Ref f = py::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
             bind(m, def->ml_name, f.get());
         }
+#ifdef VASKEL_TEST_HOOKS
+        for (PyMethodDef* def = test_hooks; def->ml_name != nullptr; ++def) {
+            py::Ref f = py::check(PyCFunction_NewEx(def, nullptr, module_name.get()));
+            bind(m, def->ml_name, f.get());
+        }
+#endif
         set_helper_error_hook(report::helper_error);
         return 0;
     } catch (const py::ErrorSet&) {
