@@ -7,5 +7,6 @@ namespace vaskel::module {
 
 PyObject* print_memory_usage(PyObject* self, PyObject* unused);
 PyObject* fwd_bkwd(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* viterbi_path(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace vaskel::module

@@ -73,6 +73,8 @@ constexpr const char* kDocViterbiPath =
 PyMethodDef functions[] = {
     {"print_memory_usage", print_memory_usage, METH_NOARGS, kDocPrintMemoryUsage},
     {"fwd_bkwd", VASKEL_KW_FUNCTION(fwd_bkwd), METH_VARARGS | METH_KEYWORDS, kDocFwdBkwd},
+    {"viterbi_path", VASKEL_KW_FUNCTION(viterbi_path), METH_VARARGS | METH_KEYWORDS,
+     kDocViterbiPath},
     {nullptr, nullptr, 0, nullptr},
 };
 
