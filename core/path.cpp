@@ -5,10 +5,12 @@
 namespace vaskel::path {
 namespace {
 
+// The views are taken by value: local copies that no store through the
+// element pointers can reach, so their fields stay in registers.
 template <class I, bool Checked>
-void viterbi_scores_impl(const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
-                         const View2& mp, const View<I, 2>& pt, const Candidates& cand,
-                         std::int32_t n_states, std::int32_t n_loci) {
+void viterbi_scores_impl(const View2 e_mat0, const View3 t_mat0, const View1 end_p0, const View2 mp,
+                         const View<I, 2> pt, const Candidates cand, std::int32_t n_states,
+                         std::int32_t n_loci) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
     const std::int64_t l_n = n_loci;
@@ -76,9 +78,14 @@ void viterbi_scores_impl(const View2& e_mat0, const View3& t_mat0, const View1& 
             const double t11 = t_mat0.get_unchecked(i, 1, 1);
             for (std::int64_t k = 1; k < k_n; ++k) {
                 const double own = mp.get_unchecked(k, i - 1) + t11;
+                // Selected without branches: which candidate wins follows the
+                // data and is not predictable.
                 const bool from_own = own > v01;
-                mp.set_unchecked((from_own ? own : v01) + e_mat0.get_unchecked(k, i), k, i);
-                pt.set_unchecked(from_own ? static_cast<I>(k) : pred01, k, i);
+                const double best = from_own ? own : v01;
+                const auto take = static_cast<I>(-static_cast<I>(from_own));
+                const auto pred = static_cast<I>(pred01 ^ ((static_cast<I>(k) ^ pred01) & take));
+                mp.set_unchecked(best + e_mat0.get_unchecked(k, i), k, i);
+                pt.set_unchecked(pred, k, i);
             }
         }
     }
@@ -96,10 +103,10 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
     // more loci: the scan for the best symmetric state has nothing to scan
     // and the read of mp[1, 0] fails. Both go through the checked form.
     const bool safe = l_n >= 1 && (l_n == 1 || k_n >= 2) && end_p0.shape[0] >= k_n &&
-                      e_mat0.covers({k_n, l_n}) && mp.covers({k_n, l_n}) &&
-                      pt.covers({k_n, l_n}) && (l_n == 1 || t_mat0.covers({l_n, 2, 3})) &&
-                      cand.three_v.shape[0] == 3 && cand.three_vi.shape[0] == 3 &&
-                      cand.two_v.shape[0] == 2 && cand.two_vi.shape[0] == 2;
+                      e_mat0.covers({k_n, l_n}) && mp.covers({k_n, l_n}) && pt.covers({k_n, l_n}) &&
+                      (l_n == 1 || t_mat0.covers({l_n, 2, 3})) && cand.three_v.shape[0] == 3 &&
+                      cand.three_vi.shape[0] == 3 && cand.two_v.shape[0] == 2 &&
+                      cand.two_vi.shape[0] == 2;
     if (safe) {
         viterbi_scores_impl<I, false>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci);
     } else {

@@ -22,9 +22,13 @@ constexpr std::int32_t kMaxInt16States = 32768;
 template <class I>
 constexpr const char* np_int_name();
 template <>
-constexpr const char* np_int_name<std::int16_t>() { return "int16"; }
+constexpr const char* np_int_name<std::int16_t>() {
+    return "int16";
+}
 template <>
-constexpr const char* np_int_name<std::int32_t>() { return "int32"; }
+constexpr const char* np_int_name<std::int32_t>() {
+    return "int32";
+}
 
 // np.<name>(arg, dtype=np.<int16|int32>), the names looked up in that order.
 template <class I>
