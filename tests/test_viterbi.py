@@ -1,5 +1,6 @@
 """viterbi_path: the most likely state sequence of the pooled model."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -32,14 +33,19 @@ def run(capsys):
     return call
 
 
-@pytest.fixture
-def unraisable(monkeypatch):
-    """The reports handed to sys.unraisablehook, as (type, message, object)."""
+@contextlib.contextmanager
+def unraisable_reports():
+    """Collects what reaches sys.unraisablehook, as (type, message, object).
+
+    Installed inside the test body, where no plugin's own hook replaces it.
+    """
     seen = []
-    monkeypatch.setattr(
-        sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object))
-    )
-    return seen
+    saved = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append((u.exc_type, str(u.exc_value), u.object))
+    try:
+        yield seen
+    finally:
+        sys.unraisablehook = saved
 
 
 def score_line(score):
@@ -48,9 +54,6 @@ def score_line(score):
 
 # --------------------------------------------------------------------------
 # Layouts and models
-
-LAYOUTS = ("c", "f", "step", "neg", "step_neg")
-
 
 def laid_out(a, kind):
     """A writable float64 array equal to `a`, with the memory layout `kind`."""
@@ -295,44 +298,42 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("case", FAILURES)
-def test_failures(run, unraisable, case):
+def test_failures(run, capsys, case):
     e_shape, t_shape, end_len, exc, axis = FAILURES[case]
     args = (array_or_none(e_shape, -1.0), array_or_none(t_shape, -1.0),
             array_or_none(None if end_len is None else (end_len,), -1.0))
     with pytest.raises(exc) as want:
         ref.viterbi_path(*args)
-    with pytest.raises(exc) as got:
+    with unraisable_reports() as reports, pytest.raises(exc) as got:
         run(*args)
     assert str(got.value) == str(want.value)
     if axis is not None:
         assert str(got.value) == f"Out of bounds on buffer access (axis {axis})"
     assert got.traceback[-1].name == "vaskel.cfunc.viterbi_path"
-    assert unraisable == []
-
-
-def test_no_score_line_when_indexing_fails(capsys):
-    with pytest.raises(IndexError):
-        cfunc.viterbi_path(np.zeros((3, 5)), np.zeros((4, 3, 3)), np.zeros(3))
-    assert capsys.readouterr().out == ""
+    assert reports == []
+    assert capsys.readouterr().out == ""  # no score line
 
 
 @pytest.mark.parametrize("l", [2, 5])
-def test_single_state_fails_after_the_argmax_report(capsys, unraisable, l):
-    with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$"):
+def test_single_state_fails_after_the_argmax_report(capsys, l):
+    with unraisable_reports() as reports, pytest.raises(
+        IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$"
+    ):
         cfunc.viterbi_path(np.zeros((1, l)), np.zeros((l, 3, 3)), np.zeros(1))
     # One report, at locus 1, where the call ends.
-    assert unraisable == [(IndexError, "Out of bounds on buffer access (axis 0)",
-                           "vaskel.cfunc.argmax")]
+    assert reports == [(IndexError, "Out of bounds on buffer access (axis 0)",
+                        "vaskel.cfunc.argmax")]
     captured = capsys.readouterr()
     assert captured.out == ""
     assert "IndexError: Out of bounds on buffer access (axis 0)" in captured.err
 
 
-def test_single_state_single_locus(run, unraisable):
-    got, lines = run(np.zeros((1, 1)), None, np.array([-0.5]))
+def test_single_state_single_locus(run):
+    with unraisable_reports() as reports:
+        got, lines = run(np.zeros((1, 1)), None, np.array([-0.5]))
     assert got.tolist() == [0]
     assert lines == [score_line(-0.5)]
-    assert unraisable == []
+    assert reports == []
 
 
 def test_calling_convention(run, rng):
@@ -343,18 +344,20 @@ def test_calling_convention(run, rng):
     with pytest.raises(TypeError, match=r"^viterbi_path\(\) takes exactly 3 positional "
                                         r"arguments \(2 given\)$"):
         cfunc.viterbi_path(e_mat0, t_mat0)
-    assert cfunc.viterbi_path.__doc__.startswith("Implementation of a Viterbi Path.\n")
+    assert cfunc.viterbi_path.__doc__ == (
+        "Implementation of a Viterbi Path.\n"
+        "    e_mat0  Matrices with Emission Probabilities, [k,l] (log space)\n"
+        "    t_mat: Transition Matrix: [l x 3 x 3]  (normal space)\n"
+        "    end_p: probability to begin/end in states [k]"
+    )
 
 
 # --------------------------------------------------------------------------
 # The check on the path, which runs only when the interpreter is not optimised
 
 
-class NumpyWithMin(types.SimpleNamespace):
-    """NumPy, except that np.min is replaced."""
-
-    def __init__(self, min_func):
-        super().__init__(min=min_func)
+class NumpyWith(types.SimpleNamespace):
+    """NumPy, except for the functions given."""
 
     def __getattr__(self, name):
         return getattr(np, name)
@@ -364,8 +367,8 @@ def args_small():
     return np.zeros((2, 3)), np.zeros((3, 3, 3)), np.zeros(2)
 
 
-def test_negative_path_entry_fails_the_check(run, monkeypatch, capsys):
-    monkeypatch.setattr(cfunc, "np", NumpyWithMin(lambda a: np.int16(-1)))
+def test_negative_path_entry_fails_the_check(monkeypatch, capsys):
+    monkeypatch.setattr(cfunc, "np", NumpyWith(min=lambda a: np.int16(-1)))
     with pytest.raises(AssertionError) as got:
         cfunc.viterbi_path(*args_small())
     assert got.value.args == ()
@@ -376,7 +379,7 @@ def test_negative_path_entry_fails_the_check(run, monkeypatch, capsys):
 
 def test_check_sees_the_path(monkeypatch, run):
     seen = []
-    monkeypatch.setattr(cfunc, "np", NumpyWithMin(lambda a: seen.append(np.asarray(a)) or 0))
+    monkeypatch.setattr(cfunc, "np", NumpyWith(min=lambda a: seen.append(np.asarray(a)) or 0))
     got, _ = run(*args_small())
     assert len(seen) == 1 and np.array_equal(seen[0], got)
 
@@ -385,7 +388,7 @@ def test_check_skipped_when_flags_say_optimised(monkeypatch, run):
     def fail(a):
         raise RuntimeError("np.min called")
 
-    monkeypatch.setattr(cfunc, "np", NumpyWithMin(fail))
+    monkeypatch.setattr(cfunc, "np", NumpyWith(min=fail))
     monkeypatch.setattr(sys, "flags", types.SimpleNamespace(optimize=1))  # read at call time
     got, lines = run(*args_small())
     assert got.tolist() == [0, 0, 0]
@@ -434,10 +437,24 @@ def test_check_under_interpreter_flags(flags, want):
 )
 def test_state_index_type_holds_every_state(run, rng, k, dtype):
     e_mat0, t_mat0, end_p0 = model(rng, k, 3)
-    # The path ends in the highest state and passes through another high one.
+    # High states: the path ends in the highest one.
     e_mat0[k - 1, 2] = 50.0
     end_p0[k - 2] = 5.0
     got, _ = check_against_reference(run, e_mat0, t_mat0, end_p0)
     assert got.dtype == dtype
     assert got[-1] == k - 1
     assert got.min() >= 0
+
+
+@pytest.mark.parametrize(
+    "end_state,exc,message",
+    [(-1, IndexError, "Out of bounds on buffer access (axis 0)"),
+     (40000, OverflowError, "value too large to convert to short")],
+)
+def test_end_state_outside_the_states(monkeypatch, capsys, end_state, exc, message):
+    # Only a replaced np.argmax can name such a state; the path is not wrapped.
+    monkeypatch.setattr(cfunc, "np", NumpyWith(argmax=lambda a: np.intp(end_state)))
+    with pytest.raises(exc) as got:
+        cfunc.viterbi_path(*args_small())
+    assert str(got.value) == message
+    assert capsys.readouterr().out == ""
