@@ -10,5 +10,6 @@ PyObject* fwd_bkwd(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fwd_bkwd_fast(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fwd_bkwd_lowmem(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fwd_bkwd_scaled(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* viterbi_path(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace vaskel::module

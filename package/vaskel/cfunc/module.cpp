@@ -104,6 +104,8 @@ PyMethodDef functions[] = {
      kDocFwdBkwdLowmem},
     {"fwd_bkwd_scaled", VASKEL_KW_FUNCTION(fwd_bkwd_scaled), METH_VARARGS | METH_KEYWORDS,
      kDocFwdBkwdScaled},
+    {"viterbi_path", VASKEL_KW_FUNCTION(viterbi_path), METH_VARARGS | METH_KEYWORDS,
+     kDocViterbiPath},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -279,4 +281,5 @@ void add_traceback(const char* function) noexcept {
 
 }  // namespace vaskel::module
 
-PyMODINIT_FUNC PyInit_cfunc() { return PyModuleDef_Init(&vaskel::module::definition); }
+// Exported by name: Python 3.8's PyMODINIT_FUNC carries no visibility of its own.
+__attribute__((visibility("default"))) PyMODINIT_FUNC PyInit_cfunc() { return PyModuleDef_Init(&vaskel::module::definition); }
