@@ -282,4 +282,6 @@ void add_traceback(const char* function) noexcept {
 }  // namespace vaskel::module
 
 // Exported by name: Python 3.8's PyMODINIT_FUNC carries no visibility of its own.
-__attribute__((visibility("default"))) PyMODINIT_FUNC PyInit_cfunc() { return PyModuleDef_Init(&vaskel::module::definition); }
+#pragma GCC visibility push(default)
+PyMODINIT_FUNC PyInit_cfunc() { return PyModuleDef_Init(&vaskel::module::definition); }
+#pragma GCC visibility pop
