@@ -20,9 +20,12 @@ demo: $(VENV)/demo/.created
 	$(VENV)/demo/bin/pip install $(PIP_FLAGS) ".[demo]"
 	$(VENV)/demo/bin/python examples/demo.py $(DEMO_ARGS)
 
+# Timings against peers and lower bounds, then peak memory; results in bench/out/.
 bench: $(VENV)/bench/.created
-	$(VENV)/bench/bin/pip install $(PIP_FLAGS) ".[bench,test]"
-	$(VENV)/bench/bin/python bench/run.py $(BENCH_ARGS)
+	$(VENV)/bench/bin/pip install $(PIP_FLAGS) ".[bench]"
+	mkdir -p bench/out
+	$(VENV)/bench/bin/python bench/run.py --json bench/out/bench.json --png bench/out/bench.png $(BENCH_ARGS)
+	$(VENV)/bench/bin/python bench/memory.py --json bench/out/memory.json
 
 # Development build: the extension built in place under package/vaskel, for
 # PYTHONPATH=package (DEV_BUILD and DEV_PKG choose other places).
