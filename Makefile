@@ -27,6 +27,24 @@ bench: $(VENV)/bench/.created
 	$(VENV)/bench/bin/python bench/run.py --json bench/out/bench.json --png bench/out/bench.png $(BENCH_ARGS)
 	$(VENV)/bench/bin/python bench/memory.py --json bench/out/memory.json
 
+# The whole test suite against the module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any sanitizer report fails (tools/run_asan.sh).
+# Its own build directory, so that the sanitizer option never leaks into `test`.
+asan: $(VENV)/asan/.created
+	$(VENV)/asan/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/asan \
+	    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VASKEL_SANITIZE=ON \
+	    -Ccmake.define.VASKEL_TEST_HOOKS=ON ".[test]"
+	tools/run_asan.sh $(VENV)/asan/bin/python $(ASAN_ARGS)
+
+# The test suite (VALGRIND_ARGS: other pytest arguments; the default is a
+# representative subset) under valgrind memcheck: invalid accesses, uses of
+# uninitialised values and definite leaks in the module (tools/run_valgrind.sh).
+.PHONY: valgrind
+valgrind: $(VENV)/valgrind/.created
+	$(VENV)/valgrind/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/valgrind \
+	    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VASKEL_TEST_HOOKS=ON ".[test]"
+	tools/run_valgrind.sh $(VENV)/valgrind/bin/python $(VALGRIND_ARGS)
+
 # Development build: the extension built in place under package/vaskel, for
 # PYTHONPATH=package (DEV_BUILD and DEV_PKG choose other places).
 DEV_BUILD ?= build/dev
@@ -37,7 +55,7 @@ dev:
 	cmake --build $(DEV_BUILD)
 	mkdir -p $(DEV_PKG)/vaskel
 	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
-	[ "$(DEV_PKG)" = package ] || cp package/vaskel/__init__.py $(DEV_PKG)/vaskel/
+	[ "$(DEV_PKG)" = package ] || cp package/vaskel/__init__.py package/vaskel/cfunc.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
 
 format: $(VENV)/format/.created
 	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
