@@ -16,7 +16,6 @@ import contextlib
 import ctypes
 import gc
 import io
-import os
 import re
 import sys
 import textwrap
@@ -224,32 +223,20 @@ def main(argv=None):
     model = make_model(k, l, seed=args.seed)
     build = time.perf_counter() - t0
 
-    present = [n for n in ("print_memory_usage", "fwd_bkwd") + POOLED + ("viterbi_path",) if hasattr(cfunc, n)]
-    missing = [n for n in ("print_memory_usage", "fwd_bkwd") + POOLED + ("viterbi_path",) if n not in present]
-    runs = {}
-
-    if "print_memory_usage" in present:
-        runs["print_memory_usage"] = measure("print_memory_usage")
-
-    full_loci = None
-    if "fwd_bkwd" in present:
-        full_loci = max(1, min(l, int(FULL_BUDGET // (k * k))))
-        progress(show and k * k * full_loci >= PROGRESS_SIZE * 100, f"running fwd_bkwd ({full_loci} loci, k x k per locus) ...")
-        runs["fwd_bkwd"] = measure("fwd_bkwd", *model.homogeneous(full_loci), full=True, output=False)
-
+    runs = {"print_memory_usage": measure("print_memory_usage")}
+    full_loci = max(1, min(l, int(FULL_BUDGET // (k * k))))
+    progress(show, f"running fwd_bkwd ({full_loci} loci, k x k per locus) ...")
+    runs["fwd_bkwd"] = measure("fwd_bkwd", *model.homogeneous(full_loci), full=True, output=False)
     for name in POOLED:
-        if name in present:
-            progress(show, f"running {name} ...")
-            runs[name] = measure(name, model.e_mat, model.t_mat, model.in_val, full=True, output=False)
+        progress(show, f"running {name} ...")
+        runs[name] = measure(name, model.e_mat, model.t_mat, model.in_val, full=True, output=False)
+    progress(show, "running viterbi_path ...")
+    runs["viterbi_path"] = measure("viterbi_path", *model.viterbi_inputs())
 
-    if "viterbi_path" in present:
-        progress(show, "running viterbi_path ...")
-        runs["viterbi_path"] = measure("viterbi_path", *model.viterbi_inputs())
-
-    report(model, args, build, runs, missing, full_loci)
+    report(model, args, build, runs, full_loci)
 
 
-def report(model: Model, args, build, runs, missing, full_loci):
+def report(model: Model, args, build, runs, full_loci):
     k, l = model.k, model.l
     print(f"vaskel.cfunc demo: k = {k} states, l = {l} loci, seed {args.seed}, "
           f"{len(model.stretches)} planted stretches (model built in {build:.2f} s)")
@@ -259,109 +246,79 @@ def report(model: Model, args, build, runs, missing, full_loci):
         if name == "print_memory_usage":
             result = f'printed "{run.printed[0]}"' if run.printed else "(printed nothing)"
         elif name == "viterbi_path":
-            score = model_path_score(run)
+            score = path_score(run)
             result = f"path score {score:.3f}" if score is not None else "(no score line)"
         else:
-            tot_ll = float(run.result[3])
-            result = f"log-likelihood {tot_ll:.3f}"
+            result = f"log-likelihood {float(run.result[3]):.3f}"
             if name == "fwd_bkwd":
                 result += " (*)"
-        print(f"{name:<20}{result:<38}{run.seconds:>8.3f}s{run.rss_peak / MB:>9.1f} MB{run.numpy_peak / MB:>9.1f} MB")
-    for name in missing:
-        print(f"{name:<20}not in this build of vaskel.cfunc yet: skipped")
+        print(f"{name:<20}{result:<38}{run.seconds:>8.3f}s"
+              f"{run.rss_peak / MB:>9.1f} MB{run.numpy_peak / MB:>9.1f} MB")
     print()
-    if "fwd_bkwd" in runs:
-        where = "all loci" if full_loci == l else f"the first {full_loci} loci (its cost grows with k*k)"
-        note(f"(*) fwd_bkwd: one k x k matrix for every step (the transitions at the mean map "
-             f"distance), {where}; forward starts from pi times the emission at locus 0, backward "
-             f"from 1, so its likelihood is not that of the pooled model.", "")
-    if "viterbi_path" in runs:
-        for line in runs["viterbi_path"].printed:
-            print(f"viterbi_path printed: {line}")
-    if runs:
-        note(f"time: wall clock of the call; peak RSS: {next(iter(runs.values())).memory_note}; "
-             "NumPy peak: peak of the NumPy arrays the call allocates, results included (traced by "
-             "tracemalloc; the module allocates its arrays through NumPy).", "")
+    where = "all loci" if full_loci == l else f"the first {full_loci} loci (its cost grows with k*k)"
+    note(f"(*) fwd_bkwd: one k x k matrix for every step (the transitions at the mean map "
+         f"distance), {where}; forward starts from pi times the emission at locus 0, backward "
+         f"from 1, so its likelihood is not that of the pooled model.", "")
+    for line in runs["viterbi_path"].printed:
+        print(f"viterbi_path printed: {line}")
+    note(f"time: wall clock of the call; peak RSS: {runs['fwd_bkwd'].memory_note}; "
+         "NumPy peak: peak of the NumPy arrays the call allocates, results included (traced by "
+         "tracemalloc; the module allocates its arrays through NumPy).", "")
 
-    # Posterior of state 0 from every variant present.
-    post0 = {}
-    full_post = {}
-    for name in POOLED:
-        if name in runs:
-            post = np.asarray(runs[name].result[0])
-            post0[name] = post[0]
-            if post.shape[0] == k:
-                full_post[name] = post
+    post = {name: np.asarray(runs[name].result[0]) for name in POOLED}
+    post0 = {name: p[0] for name, p in post.items()}
 
     print()
     print("Agreement between the posterior variants (state 0, largest absolute difference):")
-    names = [n for n in POOLED if n in post0]
-    if len(names) < 2:
-        print("  needs two of fwd_bkwd_fast, fwd_bkwd_lowmem and fwd_bkwd_scaled; have "
-              + (", ".join(names) or "none"))
-    pairs = [(a, b) for i, a in enumerate(names) for b in names[i + 1 :]]
     tail = max(1, l // 100)
-    for a, b in pairs:
+    for a, b in (("fwd_bkwd_fast", "fwd_bkwd_lowmem"), ("fwd_bkwd_fast", "fwd_bkwd_scaled"),
+                 ("fwd_bkwd_lowmem", "fwd_bkwd_scaled")):
         d = np.abs(post0[a] - post0[b])
-        worst = int(np.argmax(d))
         line = f"  {short(a):>7} vs {short(b):<7} {d.max():.3g}"
-        line += " (bit-identical)" if np.array_equal(post0[a], post0[b]) else f" at locus {worst}"
-        if "fwd_bkwd_scaled" in (a, b) and l > tail:
+        line += " (bit-identical)" if np.array_equal(post0[a], post0[b]) else f" at locus {int(np.argmax(d))}"
+        if b == "fwd_bkwd_scaled" and l > tail:
             line += f"; {d[:-tail].max():.3g} over loci 0-{l - tail - 1}"
         print(line)
-    if any("fwd_bkwd_scaled" in p for p in pairs):
-        note("scaled's backward pass starts from 1 at the last locus, fast's and lowmem's from pi, "
-             "so they differ only where that end weighting still reaches.")
-        if "fwd_bkwd_fast" in runs:
-            d_ll = float(runs["fwd_bkwd_fast"].result[3]) - float(runs["fwd_bkwd_scaled"].result[3])
-            note(f"The same end weight puts fast's log-likelihood {d_ll:+.4f} from scaled's: the "
-                 f"log of pi weighted by the state probabilities at the last locus.")
+    note("scaled's backward pass starts from 1 at the last locus, fast's and lowmem's from pi, "
+         "so they differ only where that end weighting still reaches.")
+    d_ll = float(runs["fwd_bkwd_fast"].result[3]) - float(runs["fwd_bkwd_scaled"].result[3])
+    note(f"The same end weight puts fast's log-likelihood {d_ll:+.4f} from scaled's: the "
+         f"log of pi weighted by the state probabilities at the last locus.")
 
-    source = next((n for n in POOLED if n in post0), None)
-    if source is None and "fwd_bkwd" in runs and full_loci == l:
-        # No pooled posterior in this build: call from fwd_bkwd's (one matrix for all steps).
-        source = "fwd_bkwd"
-        full_post[source] = np.asarray(runs[source].result[0])
-        post0[source] = full_post[source][0]
+    source = "fwd_bkwd_fast"
+    called = post0[source] < 0.5
     truth = model.truth()
-    path = np.asarray(runs["viterbi_path"].result) if "viterbi_path" in runs else None
+    path = np.asarray(runs["viterbi_path"].result)
     print()
-    if source is not None:
-        called = post0[source] < 0.5
-        print(f"Calls from {source}: state-0 posterior < 0.5 matches the planted truth at "
-              f"{np.mean(called == (truth != 0)):.2%} of loci")
-    if path is not None:
-        print(f"Viterbi path: its state equals the planted state at {np.mean(path == truth):.2%} of loci")
-        if source is not None:
-            agree = np.mean((post0[source] < 0.5) == (path != 0))
-            print(f"Viterbi path vs posterior: \"state-0 posterior < 0.5\" equals \"path state != 0\" "
-                  f"at {agree:.2%} of loci")
+    print(f"Calls from {source}: state-0 posterior < 0.5 matches the planted truth at "
+          f"{np.mean(called == (truth != 0)):.2%} of loci")
+    print(f"Viterbi path: its state equals the planted state at {np.mean(path == truth):.2%} of loci")
+    print(f"Viterbi path vs posterior: \"state-0 posterior < 0.5\" equals \"path state != 0\" "
+          f"at {np.mean(called == (path != 0)):.2%} of loci")
 
-    p_calls = posterior_calls(post0[source], full_post.get(source)) if source else None
-    v_calls = path_calls(path) if path is not None else None
+    p_calls = posterior_calls(post0[source], post[source])
+    v_calls = path_calls(path)
     print()
-    print("Stretches (loci start-end, end exclusive; sN = state N, which copies reference N-1):")
+    print("Stretches (loci start-end, end exclusive; sN = state N, which copies reference N-1;")
+    print("posterior calls show the copy state of highest mean posterior):")
     print(f"  {'planted':<18}{'posterior < 0.5':<28}{'Viterbi path'}")
     for s in model.stretches:
-        p_text = "-" if p_calls is None else (", ".join(fmt_call(c) for c in overlapping(p_calls, s.start, s.end)) or "missed")
-        v_text = "-" if v_calls is None else (", ".join(fmt_call(c) for c in overlapping(v_calls, s.start, s.end)) or "missed")
+        p_text = ", ".join(fmt_call(c) for c in overlapping(p_calls, s.start, s.end)) or "missed"
+        v_text = ", ".join(fmt_call(c) for c in overlapping(v_calls, s.start, s.end)) or "missed"
         print(f"  {fmt_call((s.start, s.end, s.state)):<18}{p_text:<28}{v_text}")
     for label, calls in (("posterior", p_calls), ("Viterbi", v_calls)):
-        if calls is None:
-            continue
         extra = [c for c in calls if not any(c[0] < s.end and c[1] > s.start for s in model.stretches)]
-        if extra:
-            shown = ", ".join(fmt_call(c) for c in extra[:8]) + (" ..." if len(extra) > 8 else "")
-            print(f"  {label} calls outside the planted stretches: {len(extra)}: {shown}")
-        else:
-            print(f"  {label} calls outside the planted stretches: none")
+        shown = ", ".join(fmt_call(c) for c in extra[:8]) + (" ..." if len(extra) > 8 else "")
+        print(f"  {label} calls outside the planted stretches: "
+              + (f"{len(extra)}: {shown}" if extra else "none"))
 
-    figure = plot(model, post0.get(source), source, path, Path(args.out))
+    figure = plot(model, post0[source], source, path, Path(args.out))
     print()
-    print(f"figure: {figure}" if figure else "figure: nothing to draw (no posterior and no path)")
+    print(f"figure: {figure}")
 
 
-def model_path_score(run):
+def path_score(run):
+    """The score from viterbi_path's printed line."""
     for line in run.printed:
         m = re.match(r"Log likelihood Path: (\S+)$", line)
         if m:
@@ -370,8 +327,7 @@ def model_path_score(run):
 
 
 def plot(model, post0, source, path, out_dir):
-    if post0 is None and path is None:
-        return None
+    """State-0 posterior above, Viterbi path below, planted stretches shaded in both."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -385,24 +341,18 @@ def plot(model, post0, source, path, out_dir):
         for i, s in enumerate(model.stretches):
             ax.axvspan(s.start, s.end, color="tab:orange", alpha=0.25, lw=0,
                        label="planted stretch" if i == 0 else None)
-    if post0 is not None:
-        top.plot(loci, post0, color="tab:blue", lw=0.8, label=f"state-0 posterior ({source})")
-        top.axhline(0.5, color="grey", ls="--", lw=0.8)
-        top.set_ylim(-0.03, 1.03)
-    else:
-        top.text(0.5, 0.5, "no posterior function in this build", ha="center", transform=top.transAxes)
+    top.plot(loci, post0, color="tab:blue", lw=0.8, label=f"state-0 posterior ({source})")
+    top.axhline(0.5, color="grey", ls="--", lw=0.8)
+    top.set_ylim(-0.03, 1.03)
     top.set_ylabel("P(state 0)")
     top.legend(loc="lower left", fontsize=8)
     top.set_title(f"vaskel.cfunc demo: k = {model.k} states, l = {model.l} loci, seed {model.seed}")
 
-    if path is not None:
-        for i, s in enumerate(model.stretches):
-            bottom.hlines(s.state, s.start, s.end, color="black", lw=5, alpha=0.3, zorder=2,
-                          label="planted state" if i == 0 else None)
-        bottom.step(loci, path, where="post", color="tab:green", lw=0.9, zorder=3, label="Viterbi path")
-        bottom.set_ylim(-0.03 * model.k - 1, model.k)
-    else:
-        bottom.text(0.5, 0.5, "no viterbi_path in this build", ha="center", transform=bottom.transAxes)
+    for i, s in enumerate(model.stretches):
+        bottom.hlines(s.state, s.start, s.end, color="black", lw=5, alpha=0.3, zorder=2,
+                      label="planted state" if i == 0 else None)
+    bottom.step(loci, path, where="post", color="tab:green", lw=0.9, zorder=3, label="Viterbi path")
+    bottom.set_ylim(-0.03 * model.k - 1, model.k)
     bottom.set_ylabel("state")
     bottom.set_xlabel("locus")
     bottom.legend(loc="upper left", fontsize=8)

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FUNCTION_NAMES, _module
+from conftest import FUNCTION_NAMES
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 
@@ -50,10 +50,6 @@ def matches(expected_line, line):
 
 @pytest.mark.parametrize("code, expected", readme_blocks())
 def test_example_runs(code, expected):
-    module = _module()
-    missing = [name for name in used_functions(code) if not hasattr(module, name)]
-    if missing:
-        pytest.skip(f"vaskel.cfunc has no {', '.join(missing)} yet")
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(code, str(README), "exec"), {"__name__": "__readme__"})
