@@ -33,6 +33,32 @@ def require(name):
     return func
 
 
+# Test builds can choose the exp/log path of the kernels; every path must give
+# the same bits. A release build runs its one path.
+try:
+    _TEST_HOOKS = hasattr(_module(), "_set_math_path")
+except ImportError:
+    _TEST_HOOKS = False
+TEST_HOOK_NAMES = ("_math_path", "_set_math_path")
+
+
+@pytest.fixture(params=("scalar", "avx2", "avx512") if _TEST_HOOKS else ("default",))
+def math_path(request):
+    """Runs the test with each exp/log path that this build and CPU offer."""
+    if request.param == "default":
+        yield request.param
+        return
+    module = _module()
+    previous = module._math_path()
+    if module._set_math_path(request.param) != request.param:
+        module._set_math_path(previous)
+        pytest.skip(f"this CPU has no {request.param} path")
+    try:
+        yield request.param
+    finally:
+        module._set_math_path(previous)
+
+
 @pytest.fixture
 def rng():
     """A NumPy generator with a fixed seed."""

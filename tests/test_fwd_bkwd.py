@@ -68,7 +68,7 @@ def assert_matches_reference(fwd_bkwd, e_mat, t_mat, fwd, bwd, t=None):
 
 
 @pytest.mark.parametrize("seed", range(60))
-def test_random_models_match_reference(fwd_bkwd, seed):
+def test_random_models_match_reference(fwd_bkwd, math_path, seed):
     rng = np.random.default_rng(seed)
     k = int(rng.integers(1, 9))
     l = int(rng.integers(1, 31))
@@ -123,9 +123,14 @@ def adversarial_models(draw):
     return e_mat, t_mat, fwd, bwd
 
 
-@settings(max_examples=400, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
-@given(adversarial_models())
-def test_adversarial_values_match_reference(model):
+@settings(
+    max_examples=400,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(model=adversarial_models())
+def test_adversarial_values_match_reference(math_path, model):
     fwd_bkwd = require("fwd_bkwd")
     assert_matches_reference(fwd_bkwd, *model)
 
@@ -134,7 +139,7 @@ def test_adversarial_values_match_reference(model):
     "case",
     ["all ties", "zero emissions", "zero transitions", "single state at -inf", "nan start"],
 )
-def test_hand_made_values_match_reference(fwd_bkwd, case):
+def test_hand_made_values_match_reference(fwd_bkwd, math_path, case):
     k, l = 4, 6
     e_mat = np.full((k, l), 0.5)
     t_mat = np.full((k, k), 0.25) - np.eye(k)
@@ -154,7 +159,7 @@ def test_hand_made_values_match_reference(fwd_bkwd, case):
     assert_matches_reference(fwd_bkwd, e_mat, t_mat, fwd, bwd)
 
 
-def test_aliased_forward_and_backward_arrays(fwd_bkwd, rng):
+def test_aliased_forward_and_backward_arrays(fwd_bkwd, math_path, rng):
     e_mat, t_mat, fwd, _ = full_model(rng, 3, 8)
     for make in (lambda: (fwd.copy(),) * 2, lambda: shifted(fwd)):
         a, b = make()

@@ -13,7 +13,7 @@ import numpy as np
 import psutil
 import pytest
 
-from conftest import FUNCTION_NAMES, full_model, require
+from conftest import FUNCTION_NAMES, TEST_HOOK_NAMES, full_model, require
 
 DOCSTRINGS = {
     "print_memory_usage": (
@@ -96,7 +96,11 @@ def test_namespace_order_after_import(cfunc):
         [sys.executable, "-c", script], env=package_env(cfunc), capture_output=True, text=True, timeout=120
     )
     assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout) == ["np", "psutil", "os", "DTYPE"] + present(cfunc)
+    names = json.loads(proc.stdout)
+    # A test build adds its hooks after the six functions.
+    while names and names[-1] in TEST_HOOK_NAMES:
+        names.pop()
+    assert names == ["np", "psutil", "os", "DTYPE"] + present(cfunc)
 
 
 def package_env(cfunc):
