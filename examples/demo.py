@@ -61,6 +61,8 @@ def _fixed_mmap_threshold():
 def _proc_status(field_name):
     with open("/proc/self/status") as f:
         m = re.search(rf"^{field_name}:\s+(\d+) kB", f.read(), re.M)
+    if m is None:
+        raise RuntimeError(f"/proc/self/status has no {field_name}")
     return int(m.group(1)) * 1024
 
 

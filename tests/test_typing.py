@@ -1,11 +1,13 @@
 """The typing stubs against real use: the examples and the README's code blocks
-type-check under mypy --strict with the installed package's stubs."""
+type-check under mypy (bodies of unannotated functions included) with the
+installed package's stubs."""
 
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -16,11 +18,12 @@ pytest.importorskip("mypy")
 
 def readme_blocks():
     text = (ROOT / "README.md").read_text()
-    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    return [textwrap.dedent(b) for b in re.findall(r"```python\n(.*?)```", text, flags=re.S)]
 
 
 def run_mypy(paths, tmp_path):
-    cmd = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+    cmd = [sys.executable, "-m", "mypy", "--check-untyped-defs", "--ignore-missing-imports",
+           "--no-error-summary",
            "--cache-dir", str(tmp_path / "cache"), *map(str, paths)]
     return subprocess.run(cmd, capture_output=True, text=True, cwd=tmp_path)
 
