@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Runs tests under valgrind memcheck and reports what concerns vaskel.cfunc.
+#
+#   tools/run_valgrind.sh PYTHON [pytest arguments]
+#
+# PYTHON is the interpreter of a virtualenv with the package (built with
+# debug information) and the test extra installed. Without pytest arguments a
+# representative subset runs: every exported function's own tests, the
+# calling convention, flags and output, the hostile-argument, thread and
+# stdout suites (with fewer hostile examples). The C++ unit programs and the
+# vector exp/log checks are left out: they are built and run by g++ in
+# subprocesses, which valgrind does not follow, and asan covers them.
+#
+# Python's allocator is replaced by malloc so that memcheck sees every
+# object. The interpreter and NumPy have their own findings (memory kept
+# until exit, a few uninitialised reads in optimised code); the report is
+# therefore filtered: an error counts when a frame of its stack (for a leak:
+# of the allocation stack) lies in the module's shared object. Those are
+# printed in full and fail the run; the rest is summarised by kind.
+set -euo pipefail
+
+# Absolute, for the tests' directory (the venv's own path, symlink not followed).
+python=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -eq 0 ]; then
+    set -- test_fwd_bkwd.py test_pooled.py test_pooled_calls.py test_pooled_identities.py \
+        test_viterbi.py test_arguments.py test_flags_and_output.py test_module.py \
+        test_hostile.py test_threads.py test_stdout.py
+    export VASKEL_HOSTILE_EXAMPLES=${VASKEL_HOSTILE_EXAMPLES:-60}
+fi
+
+logs=$(mktemp -d "${TMPDIR:-/tmp}/vaskel-valgrind.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+
+status=0
+(
+    cd "$root/tests"
+    # Only the files that exist (the suite grows as functions are added).
+    files=()
+    for a in "$@"; do
+        case $a in
+            *.py) [ -e "$a" ] && files+=("$a") ;;
+            *) files+=("$a") ;;
+        esac
+    done
+    PYTHONMALLOC=malloc exec valgrind --tool=memcheck --error-limit=no --num-callers=40 \
+        --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+        --track-origins=no --xml=yes --xml-file="$logs/memcheck.%p.xml" \
+        "$python" -m pytest -q -p no:cacheprovider "${files[@]}"
+) || status=$?
+
+"$python" - "$logs" <<'PY' || status=1
+import glob
+import sys
+import xml.etree.ElementTree as ET
+from collections import Counter
+
+MODULE = "cfunc."  # the shared object vaskel/cfunc.<abi>.so
+
+
+def frames(error):
+    for stack in error.findall("stack"):
+        for frame in stack.findall("frame"):
+            yield (frame.findtext("obj") or "", frame.findtext("fn") or "?",
+                   frame.findtext("file") or "", frame.findtext("line") or "")
+
+
+ours, others = [], Counter()
+for path in sorted(glob.glob(sys.argv[1] + "/memcheck.*.xml")):
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as exc:  # a process that died mid-write
+        print(f"{path}: unreadable ({exc})")
+        continue
+    for error in root.findall("error"):
+        kind = error.findtext("kind")
+        if any(MODULE in obj.rsplit("/", 1)[-1] for obj, *_ in frames(error)):
+            what = error.findtext("what") or error.findtext("xwhat/text") or ""
+            ours.append((kind, what, list(frames(error))))
+        else:
+            others[kind] += 1
+
+print(f"valgrind: {len(ours)} error(s) in vaskel.cfunc; outside it: "
+      + (", ".join(f"{k} {v}" for k, v in sorted(others.items())) or "none"))
+for kind, what, stack in ours:
+    print(f"\n{kind}: {what}")
+    for obj, fn, file, line in stack:
+        where = f"{file}:{line}" if file else obj
+        print(f"    {fn}  ({where})")
+sys.exit(1 if ours else 0)
+PY
+exit $status
