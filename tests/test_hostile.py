@@ -28,7 +28,9 @@ import io
 import math
 import os
 import re
+import subprocess
 import sys
+import textwrap
 import warnings
 from collections import Counter, defaultdict
 
@@ -177,6 +179,26 @@ def written_elements(name, param, k, l):
 DTYPES = ("<f8", "<f8", "<f8", "<f8", ">f8", "=f8", "<f4", "<f2", "<c16", "<c8", "?", "i1",
           "u1", "<i4", "<i8", ">i8", "<u8", "<M8[s]", "<m8[ms]", "O", "S8", "<U2",
           [("a", "<f8")], ("<f8", ()), "<f16" if np.dtype(np.longdouble).itemsize == 16 else "<f8")
+# ctypes arrays export "<d" (accepted), ">d" (big-endian), "<f", "<q", "<?". They
+# report no strides (C order implied), which a consumer must handle.
+CTYPES = ("c_double", "c_double", "c_double_be", "c_float", "c_int64", "c_bool")
+
+
+def run_isolated(script):
+    """Runs `script` in a fresh interpreter (for calls that may take the process down)."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=300)
+
+
+# Whether a ctypes array can be passed at all without killing the process; if
+# not, test_ctypes_arrays fails and the property suite leaves them out.
+CTYPES_SAFE = run_isolated("""
+    import ctypes, vaskel.cfunc as cfunc
+    try:
+        cfunc.fwd_bkwd(((ctypes.c_double * 2) * 2)(), None, None, None, None)
+    except Exception:
+        pass
+""").returncode == 0
 SPECIAL = (0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, math.nan, math.inf, -math.inf)
 
 
@@ -226,7 +248,8 @@ def hostile_desc(draw, ndim, hint):
     """Anything: any dtype, dimensionality, writability or exporter, or no buffer at all."""
     kind = draw(st.sampled_from(
         ["ndarray"] * 6 + ["memoryview_bytearray", "memoryview_bytes", "bytearray",
-                           "array", "array_cast", "crafted", "object", "none"]))
+                           "array", "array_cast", "crafted", "object", "none"]
+        + (["ctypes"] if CTYPES_SAFE else [])))
     seed = draw(st.integers(0, 2**32 - 1))
     dims = ndim if draw(st.integers(0, 2)) else draw(st.integers(0, 4))
     shape = draw(extents(hint, dims))
@@ -248,6 +271,8 @@ def hostile_desc(draw, ndim, hint):
         itemsize = draw(st.sampled_from([8, 8, 4, 16]))
         indirect = draw(st.sampled_from([None, None, -1, 0]))
         return (kind, fmt, itemsize, shape, indirect)
+    if kind == "ctypes":
+        return (kind, draw(st.sampled_from(CTYPES)), shape)
     if kind == "object":
         return (kind, draw(st.integers(0, len(HOSTILE_TYPES) + 4)))
     return ("none",)
@@ -268,6 +293,7 @@ class Built:
         self.obj = obj
         self.base = base  # bytearray or ctypes memory under the object, if any
         self.keeper = keeper  # keeps crafted memory alive
+        self.memory = None  # or a function giving the bytes under the object
         self.offset = 0
         self.shape = None
         self.strides = None
@@ -357,6 +383,16 @@ def build(desc, rng):
         sub = None if indirect is None else [indirect] * len(shape)
         crafted = CraftedBuffer(fmt, itemsize, shape, suboffsets=sub)
         return Built(crafted.view, None, crafted)
+    if kind == "ctypes":
+        _, name, shape = desc
+        ctype = (ctypes.c_double.__ctype_be__ if name == "c_double_be"
+                 else getattr(ctypes, name))
+        for n in reversed(shape):
+            ctype = ctype * n
+        obj = ctype()
+        built = Built(obj)
+        built.memory = lambda: bytes(memoryview(obj).cast("B")) if ctypes.sizeof(obj) else b""
+        return built
     if kind == "object":
         i = desc[1]
         makers = HOSTILE_TYPES + (object, list, dict, lambda: 1.5, lambda: "text")
@@ -372,6 +408,8 @@ def memory_of(built):
         return built.base.tobytes()
     if built.keeper is not None:
         return bytes(built.keeper._memory)  # the crafted buffer's own memory
+    if built.memory is not None:
+        return built.memory()
     return None
 
 
@@ -577,8 +615,8 @@ def call_desc(draw, name):
     numerical paths run on odd layouts; the rest are hostile throughout.
     """
     params, n_required = PARAMS[name]
-    k = draw(st.sampled_from([0, 1, 2, 2, 3, 3, 4, 4]))
-    l = draw(st.sampled_from([0, 1, 2, 3, 4, 5, 6, 7]))
+    k = draw(st.sampled_from([0, 1, 2, 2, 3, 3, 4, 4, 17, 40]))
+    l = draw(st.sampled_from([0, 1, 2, 3, 4, 5, 6, 7, 12]))
     hints = shape_hints(name, k, l)
     mode = draw(st.sampled_from(["benign", "benign", "benign", "one", "one", "hostile"]))
     odd_one = draw(st.sampled_from(params)) if mode == "one" else None
@@ -917,3 +955,297 @@ def test_rebound_dtype(cfunc, monkeypatch, name, dtype):
     out = run(func, args, {}, via_capi=False)
     if out.error is not None:
         assert issubclass(out.error[0], ALLOWED), out.error
+
+
+# --------------------------------------------------------------------------
+# Exporters that leave the strides out: ctypes arrays (C order implied)
+
+CTYPES_SCRIPT = """
+    import contextlib, ctypes, io, sys
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    from conftest import FUNCTION_NAMES, valid_arguments
+    import vaskel.cfunc as cfunc
+
+    def as_ctypes(a):
+        ctype = ctypes.c_double
+        for n in reversed(a.shape):
+            ctype = ctype * n
+        c = ctype()
+        np.asarray(memoryview(c))[...] = a  # numpy reads the implied strides
+        return c
+
+    def same(x, y):
+        if isinstance(x, tuple):
+            return all(map(same, x, y))
+        if isinstance(x, np.ndarray):
+            return np.array_equal(x, y, equal_nan=True)
+        return x == y or x != x and y != y
+
+    np.seterr(all="ignore")
+    for name in FUNCTION_NAMES[1:]:
+        if not hasattr(cfunc, name):
+            continue
+        f = getattr(cfunc, name)
+        numpy_args = list(valid_arguments(name, np.random.default_rng(2), k=3, l=5))
+        ctypes_args = [as_ctypes(a) for a in numpy_args]
+        kwargs = {{}} if name == "viterbi_path" else {{"full": True, "output": False}}
+        with contextlib.redirect_stdout(io.StringIO()):
+            want = f(*numpy_args, **kwargs)
+            got = f(*ctypes_args, **kwargs)
+        assert same(got, want), name
+        for a, c in zip(numpy_args, ctypes_args):  # fwd and bwd of fwd_bkwd completed alike
+            assert np.array_equal(np.asarray(memoryview(c)), a, equal_nan=True), name
+"""
+
+
+def test_ctypes_arrays():
+    """A buffer without strides is C-ordered; it is read like the NumPy array it copies."""
+    out = run_isolated(CTYPES_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__))))
+    assert out.returncode == 0, out.stderr[-3000:]
+
+
+# --------------------------------------------------------------------------
+# The namespace turned hostile: psutil, os and print_memory_usage rebound
+
+
+class FakeProcess:
+    def __init__(self, rss):
+        self._rss = rss
+
+    def memory_info(self):
+        return self
+
+    @property
+    def rss(self):
+        if isinstance(self._rss, Exception):
+            raise self._rss
+        return self._rss
+
+
+class RaisingDivision:
+    def __truediv__(self, other):
+        raise Hostile("__truediv__")
+
+
+class FormatGives:
+    def __init__(self, result):
+        self.result = result
+
+    def __truediv__(self, other):
+        return self
+
+    def __format__(self, spec):
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+
+class FakePsutil:
+    def __init__(self, process=None, error=None):
+        self._process, self._error = process, error
+
+    def Process(self, pid):  # noqa: N802 - psutil's name
+        if self._error is not None:
+            raise self._error
+        return self._process
+
+
+class FakeOs:
+    @staticmethod
+    def getpid():
+        raise Hostile("getpid")
+
+
+def failing_report():
+    raise Hostile("print_memory_usage")
+
+
+# (attribute, replacement, exception expected from the memory report or None)
+NAMESPACES = [
+    ("psutil", lambda: FakePsutil(error=Hostile("Process")), Hostile),
+    ("psutil", lambda: FakePsutil(FakeProcess(Hostile("rss"))), Hostile),
+    ("psutil", lambda: FakePsutil(object()), AttributeError),
+    ("psutil", lambda: FakePsutil(FakeProcess(RaisingDivision())), Hostile),
+    ("psutil", lambda: FakePsutil(FakeProcess(FormatGives(Hostile("__format__")))), Hostile),
+    ("psutil", lambda: FakePsutil(FakeProcess(FormatGives(3))), TypeError),
+    ("psutil", lambda: FakePsutil(FakeProcess(FormatGives("many"))), None),
+    ("psutil", lambda: FakePsutil(FakeProcess(10**400)), OverflowError),
+    ("psutil", lambda: None, AttributeError),
+    ("os", FakeOs, Hostile),
+    ("print_memory_usage", lambda: failing_report, Hostile),
+    ("print_memory_usage", lambda: lambda: None, None),
+]
+REPORTERS = ("print_memory_usage", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
+
+
+@pytest.mark.parametrize("name", REPORTERS)
+@pytest.mark.parametrize("attribute, replacement, error", NAMESPACES)
+def test_hostile_namespace(cfunc, monkeypatch, name, attribute, replacement, error):
+    func = require(name)
+    if name == "print_memory_usage" and attribute == "print_memory_usage":
+        pytest.skip("the report does not call itself")
+    args = [] if name == "print_memory_usage" else list(
+        valid_arguments(name, np.random.default_rng(4), k=3, l=5))
+    saved = [np.array(a) for a in args]
+    refcounts = [sys.getrefcount(a) for a in args]
+    monkeypatch.setattr(cfunc, attribute, replacement())
+    out = run(func, args, {}, via_capi=False)
+    monkeypatch.undo()
+    got = out.error[0] if out.error else None
+    assert got is error, out.error
+    out = None
+    assert [sys.getrefcount(a) for a in args] == refcounts
+    assert all(np.array_equal(a, s) for a, s in zip(args, saved))
+
+
+@pytest.mark.parametrize("name", REPORTERS[1:])
+def test_memory_report_reentering_the_caller(cfunc, monkeypatch, name):
+    """print_memory_usage rebound to a call of the very function that is reporting."""
+    func = require(name)
+    args = valid_arguments(name, np.random.default_rng(6), k=3, l=5)
+    inner = []
+
+    def report():
+        if not inner:
+            inner.append(None)
+            inner[0] = func(*[np.array(a) for a in args], output=True)
+
+    monkeypatch.setattr(cfunc, "print_memory_usage", report)
+    first = run(func, args, {}, via_capi=False)
+    monkeypatch.undo()
+    assert first.error is None, first.error
+    assert same_value(first.result, inner[0])
+
+
+# --------------------------------------------------------------------------
+# The helpers' error report runs Python code (the hooks) in the middle of a
+# kernel; the hooks may call the module again or fail themselves.
+
+HELPER_ERRORS = {
+    # function: arguments that make a helper report an empty vector
+    "fwd_bkwd": lambda: (np.ones((0, 3)), np.ones((1, 1)), np.zeros((0, 3)), np.zeros((0, 3)),
+                         None),
+    "fwd_bkwd_scaled": lambda: (np.full((1, 4), 0.5), np.full((4, 3, 3), 0.5)),
+    "viterbi_path": lambda: (np.zeros((1, 3)), np.zeros((3, 3, 3)), np.zeros(1)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HELPER_ERRORS))
+@pytest.mark.parametrize("hook", ["reenter", "raise", "excepthook_raises"])
+def test_helper_error_hooks(monkeypatch, name, hook):
+    func = require(name)
+    args = HELPER_ERRORS[name]()
+    kwargs = {} if name == "viterbi_path" else {"output": False}
+    depth = []
+
+    def unraisable(report):
+        if hook == "raise":
+            raise Hostile("unraisablehook")
+        if len(depth) < 50:  # bounded re-entry, 50 levels deep
+            depth.append(1)
+            try:
+                func(*HELPER_ERRORS[name](), **kwargs)
+            except (IndexError, ValueError):
+                pass
+
+    def excepthook(*exc_info):
+        raise Hostile("excepthook")
+
+    want = run(func, args, kwargs, via_capi=False)
+    monkeypatch.setattr(sys, "unraisablehook", unraisable)
+    if hook == "excepthook_raises":
+        monkeypatch.setattr(sys, "excepthook", excepthook)
+    with contextlib.redirect_stderr(io.StringIO()):
+        try:
+            result = func(*args, **kwargs)
+            got = None
+        except Exception as exc:
+            result, got = None, (type(exc), str(exc))
+    monkeypatch.undo()
+    # The hooks change nothing of what the call returns or raises.
+    assert got == want.error
+    if got is None:
+        assert same_value(result, want.result)
+    if hook == "reenter":
+        assert len(depth) == 50
+
+
+# --------------------------------------------------------------------------
+# The module object goes away during a call: the functions are not bound to
+# it, so nothing but the call's own references keeps its state alive.
+
+MODULE_DROPPED = {
+    # a rebound psutil whose Process lookup drops every reference to the module
+    "memory report": """
+        import gc, sys
+        import psutil, vaskel, vaskel.cfunc
+        report = vaskel.cfunc.print_memory_usage
+
+        class DropsTheModule:
+            def __getattr__(self, name):
+                sys.modules.pop("vaskel.cfunc", None)
+                vaskel.__dict__.pop("cfunc", None)
+                gc.collect()
+                return getattr(psutil, name)
+
+        vaskel.cfunc.psutil = DropsTheModule()
+        call = report
+    """,
+    # a key in the namespace whose comparison (during the lookup of np) drops it
+    "name lookup": """
+        import gc, sys
+        import numpy as np, vaskel, vaskel.cfunc
+        fast = vaskel.cfunc.fwd_bkwd_fast
+        namespace = vaskel.cfunc.__dict__
+
+        class DropsTheModule(str):
+            armed = False
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                if DropsTheModule.armed:
+                    DropsTheModule.armed = False
+                    sys.modules.pop("vaskel.cfunc", None)
+                    vaskel.__dict__.pop("cfunc", None)
+                    gc.collect()
+                return False
+
+        del namespace["np"]
+        namespace[DropsTheModule("np")] = np
+        DropsTheModule.armed = True
+        call = lambda: fast(np.ones((2, 3)), np.full((3, 3, 3), 0.5), output=False)
+    """,
+    # output's truth test drops it, before the monitoring lines
+    "truth test": """
+        import gc, sys
+        import numpy as np, vaskel, vaskel.cfunc
+        fast = vaskel.cfunc.fwd_bkwd_fast
+
+        class DropsTheModule:
+            def __bool__(self):
+                sys.modules.pop("vaskel.cfunc", None)
+                vaskel.__dict__.pop("cfunc", None)
+                gc.collect()
+                return True
+
+        call = lambda: fast(np.ones((2, 3)), np.full((3, 3, 3), 0.5), output=DropsTheModule())
+    """,
+}
+MODULE_DROPPED_CALL = """
+    import contextlib, io
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            call()
+        print("returned")
+    except Exception as exc:
+        print(type(exc).__name__)
+"""
+
+
+@pytest.mark.parametrize("case", sorted(MODULE_DROPPED))
+def test_module_dropped_during_a_call(case):
+    out = run_isolated(textwrap.dedent(MODULE_DROPPED[case]) + textwrap.dedent(MODULE_DROPPED_CALL))
+    assert out.returncode == 0, out.stderr[-3000:]
+    # The call completes, or fails with an ordinary error; never SystemError.
+    assert out.stdout.split() in (["returned"], ["NameError"], ["ImportError"]), out.stdout
