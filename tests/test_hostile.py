@@ -1249,3 +1249,63 @@ def test_module_dropped_during_a_call(case):
     assert out.returncode == 0, out.stderr[-3000:]
     # The call completes, or fails with an ordinary error; never SystemError.
     assert out.stdout.split() in (["returned"], ["NameError"], ["ImportError"]), out.stdout
+
+
+# --------------------------------------------------------------------------
+# No growth over repeated calls: every success and failure path, many times.
+# A reference kept per call shows as steady growth of the memory Python
+# traces (objects, and NumPy's array data); caches only fill once.
+
+
+def repeated_variants(name):
+    good = list(valid_arguments(name, np.random.default_rng(0), k=3, l=5))
+    params, _ = PARAMS[name]
+    out = [(good, {})]
+    for i in range(len(good)):
+        for bad in (np.zeros((2, 2), np.float32), np.zeros(3), object(), RaisingBool(),
+                    np.zeros((3, 0)), None):
+            out.append((good[:i] + [bad] + good[i + 1:], {}))
+    if "full" in params:
+        for v in (RaisingBool(), RaisingEq(), EqGivesRaisingBool(), np.array([1, 2]), None, 1):
+            out.append((good, {"full": v, "output": False}))
+            out.append((good, {"output": v}))
+        out.append((good, {"in_val": RaisingFloat()} if "in_val" in params else {}))
+    out.append((good[:1], {}))
+    out.append((good, {"bogus": 1}))
+    return out
+
+
+@pytest.mark.parametrize("name", ARGUMENT_FUNCTIONS)
+def test_no_growth_over_repeated_calls(name):
+    import tracemalloc
+
+    func = require(name)
+    variants = repeated_variants(name)
+
+    def rounds(n):
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()), \
+                warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            saved_hook, sys.unraisablehook = sys.unraisablehook, lambda u: None
+            try:
+                for _ in range(n):
+                    for args, kwargs in variants:
+                        try:
+                            func(*args, **kwargs)
+                        except Exception:  # noqa: BLE001 - only the memory is judged here
+                            pass
+            finally:
+                sys.unraisablehook = saved_hook
+
+    tracemalloc.start()
+    try:
+        rounds(60)  # caches fill
+        marks = [tracemalloc.get_traced_memory()[0]]
+        for _ in range(2):
+            rounds(60)
+            marks.append(tracemalloc.get_traced_memory()[0])
+    finally:
+        tracemalloc.stop()
+    growth = min(b - a for a, b in zip(marks, marks[1:]))
+    # One 24-byte object kept per call would add 60 * len(variants) * 24 bytes.
+    assert growth < 8192, f"{growth} bytes more per {60 * len(variants)} calls"
