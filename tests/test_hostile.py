@@ -103,10 +103,12 @@ class IndexOnly:
 
 
 class RaisingEqStr(str):
-    """A keyword name whose comparison raises (reached on a hash match)."""
+    """A keyword name whose comparison with a str raises (reached on a hash match)."""
 
     def __eq__(self, other):
-        raise Hostile("key __eq__")
+        if isinstance(other, str):
+            raise Hostile("key __eq__")
+        return NotImplemented
 
     __hash__ = str.__hash__
 
@@ -315,6 +317,14 @@ def strided_over_bytes(shape, strides, dtype, rng, guard=16):
     return arr, base, guard - lo, tuple(strides)
 
 
+def c_ordered(built, shape, itemsize):
+    """Records the layout of a C-ordered buffer from its start (for the write check)."""
+    built.shape, built.itemsize, built.offset = tuple(shape), itemsize, 0
+    built.strides = tuple(int(np.prod(shape[a + 1:], dtype=np.int64)) * itemsize
+                          for a in range(len(shape)))
+    return built
+
+
 def build(desc, rng):
     kind = desc[0]
     if kind == "none":
@@ -367,10 +377,7 @@ def build(desc, rng):
                 built = Built(memoryview(base), base)
             else:
                 built = Built(memoryview(base).cast("B").cast("d", shape), base)
-        built.shape = tuple(shape)
-        built.strides = tuple(int(np.prod(shape[a + 1:], dtype=np.int64)) * 8
-                              for a in range(len(shape)))
-        return built
+        return c_ordered(built, shape, 8)
     if kind == "bytearray":
         b = bytearray(rng.bytes(desc[1]))
         return Built(b, b)
@@ -382,7 +389,7 @@ def build(desc, rng):
         _, fmt, itemsize, shape, indirect = desc
         sub = None if indirect is None else [indirect] * len(shape)
         crafted = CraftedBuffer(fmt, itemsize, shape, suboffsets=sub)
-        return Built(crafted.view, None, crafted)
+        return c_ordered(Built(crafted.view, None, crafted), shape, itemsize)
     if kind == "ctypes":
         _, name, shape = desc
         ctype = (ctypes.c_double.__ctype_be__ if name == "c_double_be"
@@ -392,7 +399,7 @@ def build(desc, rng):
         obj = ctype()
         built = Built(obj)
         built.memory = lambda: bytes(memoryview(obj).cast("B")) if ctypes.sizeof(obj) else b""
-        return built
+        return c_ordered(built, shape, memoryview(obj).itemsize)
     if kind == "object":
         i = desc[1]
         makers = HOSTILE_TYPES + (object, list, dict, lambda: 1.5, lambda: "text")
@@ -690,8 +697,8 @@ def make_call(name, desc, rng):
             objs[p] = FLAG_VALUES[v]()
     args = [objs[p] for p in params[:n_pos]] + [None] * max(0, n_pos - len(params))
     items = [(p, objs[p]) for p in by_kw]
-    for x in extra:
-        if x == "evil" and params[-1] in by_kw:
+    for n, x in enumerate(extra):
+        if x == "evil" and (params[-1] in by_kw or "evil" in extra[:n]):
             continue  # the dict could not even be built
         key = {"dup": params[0], "evil": RaisingEqStr(params[-1]), "int": 1,
                "bytes": params[-1].encode()}.get(x, x)

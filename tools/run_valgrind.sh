@@ -12,11 +12,13 @@
 # subprocesses, which valgrind does not follow, and asan covers them.
 #
 # Python's allocator is replaced by malloc so that memcheck sees every
-# object. The interpreter and NumPy have their own findings (memory kept
-# until exit, a few uninitialised reads in optimised code); the report is
-# therefore filtered: an error counts when a frame of its stack (for a leak:
-# of the allocation stack) lies in the module's shared object. Those are
-# printed in full and fail the run; the rest is summarised by kind.
+# object. The interpreter, NumPy and psutil have findings of their own; the
+# report is therefore filtered: an error counts as the module's when, reading
+# its stack from the innermost frame (for a leak: the allocation stack), a
+# frame of the module's shared object comes before any frame of the
+# interpreter's evaluation loop, i.e. no Python code ran between the module
+# and the error. Those are printed in full and fail the run; the rest is
+# summarised by kind.
 set -euo pipefail
 
 # Absolute, for the tests' directory (the venv's own path, symlink not followed).
@@ -26,12 +28,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -eq 0 ]; then
     set -- test_fwd_bkwd.py test_pooled.py test_pooled_calls.py test_pooled_identities.py \
         test_viterbi.py test_arguments.py test_flags_and_output.py test_module.py \
-        test_hostile.py test_threads.py test_stdout.py
+        test_hostile.py test_threads.py test_stdout.py --hypothesis-seed=0
     export VASKEL_HOSTILE_EXAMPLES=${VASKEL_HOSTILE_EXAMPLES:-60}
 fi
 
-logs=$(mktemp -d "${TMPDIR:-/tmp}/vaskel-valgrind.XXXXXX")
-trap 'rm -rf "$logs"' EXIT
+# VALGRIND_LOGS keeps the XML reports in that directory.
+if [ -n "${VALGRIND_LOGS:-}" ]; then
+    logs=$VALGRIND_LOGS
+    mkdir -p "$logs"
+else
+    logs=$(mktemp -d "${TMPDIR:-/tmp}/vaskel-valgrind.XXXXXX")
+    trap 'rm -rf "$logs"' EXIT
+fi
 
 status=0
 (
@@ -44,7 +52,7 @@ status=0
             *) files+=("$a") ;;
         esac
     done
-    PYTHONMALLOC=malloc exec valgrind --tool=memcheck --error-limit=no --num-callers=40 \
+    PYTHONMALLOC=malloc PYTHONHASHSEED=0 exec valgrind --tool=memcheck --error-limit=no --num-callers=40 \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
         --track-origins=no --xml=yes --xml-file="$logs/memcheck.%p.xml" \
         "$python" -m pytest -q -p no:cacheprovider "${files[@]}"
@@ -59,11 +67,10 @@ from collections import Counter
 MODULE = "cfunc."  # the shared object vaskel/cfunc.<abi>.so
 
 
-def frames(error):
-    for stack in error.findall("stack"):
-        for frame in stack.findall("frame"):
-            yield (frame.findtext("obj") or "", frame.findtext("fn") or "?",
-                   frame.findtext("file") or "", frame.findtext("line") or "")
+def frames(stack):
+    for frame in stack.findall("frame"):
+        yield (frame.findtext("obj") or "", frame.findtext("fn") or "?",
+               frame.findtext("file") or "", frame.findtext("line") or "")
 
 
 ours, others = [], Counter()
@@ -75,19 +82,30 @@ for path in sorted(glob.glob(sys.argv[1] + "/memcheck.*.xml")):
         continue
     for error in root.findall("error"):
         kind = error.findtext("kind")
-        if any(MODULE in obj.rsplit("/", 1)[-1] for obj, *_ in frames(error)):
+        stacks = error.findall("stack")  # where it happened, then e.g. where freed
+        in_module = False
+        for obj, fn, *_ in frames(stacks[0]) if stacks else ():
+            if fn.startswith("_PyEval_EvalFrame"):
+                break
+            if MODULE in obj.rsplit("/", 1)[-1]:
+                in_module = True
+                break
+        if in_module:
             what = error.findtext("what") or error.findtext("xwhat/text") or ""
-            ours.append((kind, what, list(frames(error))))
+            ours.append((kind, what, [list(frames(st)) for st in stacks]))
         else:
             others[kind] += 1
 
 print(f"valgrind: {len(ours)} error(s) in vaskel.cfunc; outside it: "
       + (", ".join(f"{k} {v}" for k, v in sorted(others.items())) or "none"))
-for kind, what, stack in ours:
+for kind, what, stacks in ours:
     print(f"\n{kind}: {what}")
-    for obj, fn, file, line in stack:
-        where = f"{file}:{line}" if file else obj
-        print(f"    {fn}  ({where})")
+    for n, stack in enumerate(stacks):
+        if n:
+            print("  and (allocation or release):")
+        for obj, fn, file, line in stack[:25]:
+            where = f"{file}:{line}" if file else obj
+            print(f"    {fn}  ({where})")
 sys.exit(1 if ours else 0)
 PY
 exit $status
