@@ -24,6 +24,7 @@ the module (pytest's terminal summary, visible without -s).
 import array
 import contextlib
 import ctypes
+import gc
 import io
 import math
 import os
@@ -1304,13 +1305,17 @@ def test_no_growth_over_repeated_calls(name):
             finally:
                 sys.unraisablehook = saved_hook
 
+    def live():
+        gc.collect()  # cyclic garbage is not kept, only waiting
+        return tracemalloc.get_traced_memory()[0]
+
     tracemalloc.start()
     try:
         rounds(60)  # caches fill
-        marks = [tracemalloc.get_traced_memory()[0]]
+        marks = [live()]
         for _ in range(2):
             rounds(60)
-            marks.append(tracemalloc.get_traced_memory()[0])
+            marks.append(live())
     finally:
         tracemalloc.stop()
     growth = min(b - a for a, b in zip(marks, marks[1:]))
