@@ -4,9 +4,10 @@ Every exported function is called with arguments drawn by hypothesis: arrays of
 every dtype and byte order, 0 to 4 dimensions, zero-size axes, arbitrary byte
 strides (negative, zero, unaligned) over a guarded byte buffer, read-only
 arrays, memoryviews of bytes and bytearray, bytearray and array.array (also
-cast to 'd' with a shape), None, plain objects, objects whose __bool__,
-__eq__ or __float__ raise, wrong argument counts and keyword mixes (also
-non-string keywords, passed through the C API). Each call must
+cast to 'd' with a shape), ctypes arrays and hand-made buffer descriptions,
+None, plain objects, objects whose __bool__, __eq__ or __float__ raise, wrong
+argument counts and keyword mixes (also non-string keywords, passed through
+the C API). Each call must
 
 * return a result of the documented form, or raise a documented exception
   type; which one is predicted exactly for argument matching and conversion;
@@ -19,6 +20,11 @@ non-string keywords, passed through the C API). Each call must
 
 The number of calls per function and the outcomes are printed at the end of
 the module (pytest's terminal summary, visible without -s).
+
+Further down: a NumPy, DTYPE, psutil, os or print_memory_usage rebound to
+something hostile; extents beyond a 32-bit count; hooks of the helpers' error
+report that re-enter or fail; the module object dropped during a call; and
+memory that must not grow over repeated calls on every path.
 """
 
 import array
@@ -663,7 +669,6 @@ def call_desc(draw, name):
 
 def expected_matching_error(params, n_required, n_pos, kw_keys):
     """TypeError when matching must fail; Hostile possible with a hostile key."""
-    names = set(params)
     if n_pos > len(params):
         return {TypeError}
     possible = set()
@@ -872,6 +877,8 @@ def test_huge_extents_are_refused(name, shape):
 
 
 def damaged(result, how):
+    if isinstance(result, np.integer):  # argmax: an index out of every range
+        return {"shrink": -1, "empty": 7, "first_axis": 40000, "ndim": 2**40}.get(how, result)
     if not isinstance(result, np.ndarray) or result.ndim == 0:
         return result
     if how == "shrink":
@@ -943,7 +950,9 @@ def test_hostile_numpy(cfunc, monkeypatch, name, how):
             STATS[name + " (hostile np)"]["calls"] += 1
             STATS[name + " (hostile np)"][out.error[0].__name__ if out.error else "ok"] += 1
             if out.error is not None:
-                assert issubclass(out.error[0], ALLOWED), (target, out.error)
+                # (OverflowError: an end state that does not fit the path's integers.)
+                allowed = ALLOWED + ((OverflowError,) if target == "argmax" else ())
+                assert issubclass(out.error[0], allowed), (target, out.error)
             out = None
             assert [sys.getrefcount(a) for a in watched] == refcounts, target
             # Only fwd and bwd of fwd_bkwd may change.
