@@ -1315,7 +1315,11 @@ def test_no_growth_over_repeated_calls(name):
                 sys.unraisablehook = saved_hook
 
     def live():
-        gc.collect()  # cyclic garbage is not kept, only waiting
+        # Cyclic garbage is not kept, only waiting; and the interpreter's
+        # method cache holds the attribute names of recent lookups (a new
+        # string per lookup by a C string, 4096 entries at most).
+        gc.collect()
+        sys._clear_type_cache()
         return tracemalloc.get_traced_memory()[0]
 
     tracemalloc.start()

@@ -30,9 +30,9 @@ for lib in "$asan_runtime" "$stdcxx_runtime"; do
 done
 
 if [ $# -eq 0 ]; then
-    # The whole suite, less the checks that measure resident memory: ASan
-    # holds freed memory in quarantine, so the resident size grows by design.
-    set -- . --deselect test_leaks.py::test_resident_memory_stays_flat
+    # The whole suite, less the checks that measure the resident size: ASan
+    # holds freed memory in quarantine, so it grows and moves by design.
+    set -- . -k "not test_resident_memory_stays_flat and not test_memory_report_of_this_process"
 fi
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/vaskel-asan.XXXXXX")
