@@ -6,8 +6,9 @@
 # PYTHON is the interpreter of a virtualenv with the package (built with
 # debug information) and the test extra installed. Without pytest arguments a
 # representative subset runs: every exported function's own tests, the
-# calling convention, flags and output, the hostile-argument, thread and
-# stdout suites (with fewer hostile examples). The C++ unit programs and the
+# calling convention, flags and output, the hostile-argument suite (fewer
+# examples, a fixed seed, without its tracemalloc growth check), the thread
+# and stdout suites. The C++ unit programs and the
 # vector exp/log checks are left out: they are built and run by g++ in
 # subprocesses, which valgrind does not follow, and asan covers them.
 #
@@ -28,7 +29,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -eq 0 ]; then
     set -- test_fwd_bkwd.py test_pooled.py test_pooled_calls.py test_pooled_identities.py \
         test_viterbi.py test_arguments.py test_flags_and_output.py test_module.py \
-        test_hostile.py test_threads.py test_stdout.py --hypothesis-seed=0
+        test_hostile.py test_threads.py test_stdout.py --hypothesis-seed=0 \
+        -k "not test_no_growth_over_repeated_calls"  # tracemalloc's check; memcheck's is finer
     export VASKEL_HOSTILE_EXAMPLES=${VASKEL_HOSTILE_EXAMPLES:-60}
 fi
 
@@ -84,8 +86,9 @@ for path in sorted(glob.glob(sys.argv[1] + "/memcheck.*.xml")):
         kind = error.findtext("kind")
         stacks = error.findall("stack")  # where it happened, then e.g. where freed
         in_module = False
-        for obj, fn, *_ in frames(stacks[0]) if stacks else ():
-            if fn.startswith("_PyEval_EvalFrame"):
+        for obj, fn, file, _ in frames(stacks[0]) if stacks else ():
+            # Python code ran in between, or tracemalloc's own bookkeeping.
+            if fn.startswith("_PyEval_EvalFrame") or file == "_tracemalloc.c":
                 break
             if MODULE in obj.rsplit("/", 1)[-1]:
                 in_module = True
