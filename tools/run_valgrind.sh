@@ -75,12 +75,14 @@ def frames(stack):
                frame.findtext("file") or "", frame.findtext("line") or "")
 
 
-ours, others = [], Counter()
+ours, others, untraced = [], Counter(), 0
 for path in sorted(glob.glob(sys.argv[1] + "/memcheck.*.xml")):
     try:
         root = ET.parse(path).getroot()
-    except ET.ParseError as exc:  # a process that died mid-write
-        print(f"{path}: unreadable ({exc})")
+    except ET.ParseError:
+        # A child forked by a test that then ran another program (valgrind
+        # does not follow it), or a process that died mid-write.
+        untraced += 1
         continue
     for error in root.findall("error"):
         kind = error.findtext("kind")
@@ -100,7 +102,8 @@ for path in sorted(glob.glob(sys.argv[1] + "/memcheck.*.xml")):
             others[kind] += 1
 
 print(f"valgrind: {len(ours)} error(s) in vaskel.cfunc; outside it: "
-      + (", ".join(f"{k} {v}" for k, v in sorted(others.items())) or "none"))
+      + (", ".join(f"{k} {v}" for k, v in sorted(others.items())) or "none")
+      + f"; {untraced} unfinished report(s) of forked children")
 for kind, what, stacks in ours:
     print(f"\n{kind}: {what}")
     for n, stack in enumerate(stacks):
