@@ -70,9 +70,16 @@ public:
         const Py_buffer& b = buffer_->info();
         validate_buffer(b, D, format_char<T>(), sizeof(T), Element<T>::name);
         view_.data = static_cast<char*>(b.buf);
-        for (int a = 0; a < D; ++a) {
-            view_.shape[a] = b.shape[a];
-            view_.strides[a] = b.strides[a];
+        for (int a = 0; a < D; ++a) view_.shape[a] = b.shape[a];
+        if (b.strides != nullptr) {
+            for (int a = 0; a < D; ++a) view_.strides[a] = b.strides[a];
+        } else {
+            // Some exporters (ctypes) leave strides out: the buffer is then C-contiguous.
+            std::int64_t stride = static_cast<std::int64_t>(sizeof(T));
+            for (int a = D - 1; a >= 0; --a) {
+                view_.strides[a] = stride;
+                stride *= view_.shape[a];
+            }
         }
     }
     Strided(const Strided&) = delete;

@@ -227,6 +227,8 @@ PyModuleDef definition = {
 
 }  // namespace
 
+py::Ref live_module_ref() noexcept { return py::Ref::borrow(live_module); }
+
 State& state() {
     if (live_module == nullptr) {
         PyErr_SetString(PyExc_ImportError, "vaskel.cfunc is not initialised");

@@ -43,10 +43,16 @@ void add_traceback(const char* function) noexcept;
 // Sets the Python error for a failed element access.
 void raise_bounds_error(const BoundsError& e) noexcept;
 
+// A new reference to the live module (empty if there is none). The functions
+// are not bound to the module, so each call holds one: Python code run during
+// the call may drop every other reference, and the state must outlive the call.
+py::Ref live_module_ref() noexcept;
+
 // Runs `body` for the exported function `name`: every failure leaves a Python
 // exception set with the frame "vaskel.cfunc.<name>" added, and NULL returned.
 template <class Body>
 PyObject* entry(const char* qualified_name, Body&& body) noexcept {
+    const py::Ref module = live_module_ref();
     try {
         return body();
     } catch (const py::ErrorSet&) {
