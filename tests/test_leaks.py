@@ -73,7 +73,10 @@ def cases(name, rng):
 
 
 def objects_of(args, kwargs):
-    return list(args) + list(kwargs.values())
+    # Singletons and small ints are shared with the whole interpreter, so their
+    # counts move with everything else that runs; only the call's own objects tell.
+    shared = (type(None), bool, int, float, str)
+    return [o for o in list(args) + list(kwargs.values()) if not isinstance(o, shared)]
 
 
 def run(func, args, kwargs, error, times):
