@@ -24,46 +24,9 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-INF = math.inf
-
-
-def c_exp(x):
-    """exp as the C library gives it: overflow is inf, not an exception."""
-    try:
-        return math.exp(x)
-    except OverflowError:
-        return INF
-
-
-def c_log(x):
-    """log as the C library gives it: log(0) is -inf, log(negative) is NaN."""
-    if math.isnan(x):
-        return x
-    if x == 0.0:
-        return -INF
-    if x < 0.0:
-        return math.nan
-    return math.log(x)
-
-
-def logsumexp(values):
-    """The module's log-sum of exponentials over a non-empty list."""
-    largest = values[0]
-    for x in values[1:]:
-        if x > largest:
-            largest = x
-    result = 0.0
-    if math.isinf(largest):
-        for x in values:
-            result = result + c_exp(x)
-        return c_log(result)
-    for x in values:
-        result = result + c_exp(x - largest)
-    return c_log(result) + largest
-
-
-def bounds_error(axis):
-    return IndexError(f"Out of bounds on buffer access (axis {axis})")
+# The C library's exp and log and the module's log-sum of exponentials are
+# shared with the full-matrix reference.
+from reference_full import INF, bounds_error, c_exp, c_log, logsumexp
 
 
 class Checked:
