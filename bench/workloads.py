@@ -24,17 +24,18 @@ build bit-identical inputs.
 """
 from __future__ import annotations
 
+import pathlib
+import sys
 from dataclasses import dataclass, field
 
 import numpy as np
 
-IN_VAL = 1e-4  # the module's default start probability of one copy state
-
-RHO0 = 300.0  # background -> copy, per Morgan
-RHO1 = 100.0  # copy -> background, per Morgan
-RHO2 = 500.0  # copy -> random copy, per Morgan
-MEAN_DIST = 1e-5  # Morgans between neighbouring loci (about 1 kb at 1 cM/Mb)
-ERROR = 0.01  # copying error rate
+# The copying model is the demo's (examples/model.py): the same rates, start
+# distribution and pooled tensor; the workloads here only fix sizes and seeds.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+from model import ERROR, IN_VAL, MEAN_DIST, RHO0, RHO1, RHO2, start_distribution  # noqa: E402,F401
+from model import full_matrix as expand  # noqa: E402,F401
+from model import transition_tensor as pooled_tensor  # noqa: E402,F401
 
 
 @dataclass
@@ -99,48 +100,12 @@ class Full:
         return fwd, bwd
 
 
-def start_distribution(k: int, in_val: float = IN_VAL) -> np.ndarray:
-    pi = np.full(k, in_val)
-    pi[0] = 1.0 - float(k - 1) * in_val
-    return pi
-
-
 def map_distances(rng: np.random.Generator, l: int, constant: bool = False) -> np.ndarray:  # noqa: E741
     """Distances in Morgans: log-normal around MEAN_DIST (a dense genotyping array)."""
     if constant:
         return np.full(l, MEAN_DIST)
     d = rng.lognormal(mean=0.0, sigma=1.0, size=l)
     return d * (MEAN_DIST / np.exp(0.5))  # mean MEAN_DIST
-
-
-def pooled_tensor(d: np.ndarray, k: int) -> np.ndarray:
-    """The l x 3 x 3 pooled tensor for distances d (Li-Stephens copying model)."""
-    l = d.shape[0]  # noqa: E741
-    n_copy = max(k - 1, 1)
-    j0 = -np.expm1(-RHO0 * d)
-    q = -np.expm1(-RHO1 * d)
-    r = -np.expm1(-RHO2 * d)
-    t = np.empty((l, 3, 3))
-    t[:, 0, 0] = 1.0 - j0
-    t[:, 0, 1] = j0 / n_copy
-    t[:, 0, 2] = j0 / n_copy
-    t[:, 1, 0] = q
-    t[:, 1, 2] = (1.0 - q) * r / n_copy
-    t[:, 1, 1] = (1.0 - q) * (1.0 - r) + t[:, 1, 2]
-    t[:, 2, 0] = q
-    t[:, 2, 1] = t[:, 1, 2]
-    t[:, 2, 2] = t[:, 1, 1]
-    return t
-
-
-def expand(t3: np.ndarray, k: int) -> np.ndarray:
-    """The k x k matrix A that one pooled 3 x 3 matrix stands for (row = source)."""
-    a = np.full((k, k), t3[1, 2])
-    np.fill_diagonal(a, t3[1, 1])
-    a[0, :] = t3[0, 1]
-    a[:, 0] = t3[1, 0]
-    a[0, 0] = t3[0, 0]
-    return a
 
 
 def copying_emissions(rng: np.random.Generator, k: int, l: int,  # noqa: E741
