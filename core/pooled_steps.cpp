@@ -1,0 +1,215 @@
+// The pooled steps on contiguous columns for each exp/log path; the step code
+// itself is pooled_steps.inc, compiled here once per path.
+//
+// This file is compiled for baseline x86-64: the AVX2 and AVX-512 versions are
+// compiled under target pragmas and only called when vmath::active_path()
+// says the CPU has the instructions and the vector exp/log passed the
+// self-check.
+#include "core/pooled_steps.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/vec_math_simd.hpp"
+
+namespace vaskel::pooled {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// exp(x - shift), skipping the call when the difference is exactly 0.
+inline double shifted_exp(double x, double shift) noexcept {
+    const double d = x - shift;
+    return d == 0.0 ? 1.0 : std::exp(d);
+}
+
+// logsumexp of (u0, u1), with the infinite-maximum rule (shift 0).
+inline double lse2(double u0, double u1) noexcept {
+    const double largest = u1 > u0 ? u1 : u0;
+    const double shift = std::isinf(largest) ? 0.0 : largest;
+    const double sum = (0.0 + shifted_exp(u0, shift)) + shifted_exp(u1, shift);
+    return std::log(sum) + shift;
+}
+
+// One state per "register": std::exp and std::log, exp skipped for a zero
+// difference.
+struct ScalarLanes {
+    using R = double;
+    using M = bool;
+    static constexpr std::int64_t W = 1;
+    static R load(const double* p) noexcept { return *p; }
+    static void store(double* p, R x) noexcept { *p = x; }
+    static R set1(double x) noexcept { return x; }
+    static R add(R a, R b) noexcept { return a + b; }
+    static R sub(R a, R b) noexcept { return a - b; }
+    static R vmax(R x, R acc) noexcept { return x > acc ? x : acc; }
+    static M gt(R a, R b) noexcept { return a > b; }
+    static M eq(R a, R b) noexcept { return a == b; }
+    static R select(M m, R a, R b) noexcept { return m ? a : b; }
+    static bool any(M m) noexcept { return m; }
+    static M first(std::int64_t n) noexcept { return n > 0; }
+    static M and_(M a, M b) noexcept { return a && b; }
+    static M andnot(M a, M b) noexcept { return !a && b; }
+    static R exp(R d) noexcept { return d == 0.0 ? 1.0 : std::exp(d); }
+    static R log(R x) noexcept { return std::log(x); }
+};
+
+namespace scalar {
+#include "core/pooled_steps.inc"
+}  // namespace scalar
+
+// The steps with the signature of StepFn, out of line.
+void forward_scalar(const StepTerms& t, std::int64_t k, const double* src, const double* e,
+                    double* next, double* work) noexcept {
+    scalar::forward_step<ScalarLanes>(t, k, src, e, next, work);
+}
+void backward_scalar(const StepTerms& t, std::int64_t k, const double* src, const double* e,
+                     double* next, double* work) noexcept {
+    scalar::backward_step<ScalarLanes>(t, k, src, e, next, work);
+}
+
+#ifdef VASKEL_VMATH_X86
+
+// GCC 12 warns falsely about the deliberately undefined source operand inside
+// several AVX-512 intrinsics (_mm512_undefined_*, GCC bug 105593) wherever the
+// vector exp and log are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+struct Avx2Lanes {
+    using R = __m256d;
+    using M = __m256d;  // all-ones lanes
+    static constexpr std::int64_t W = 4;
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R load(const double* p) noexcept {
+        return _mm256_loadu_pd(p);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static void store(double* p, R x) noexcept {
+        _mm256_storeu_pd(p, x);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R set1(double x) noexcept {
+        return _mm256_set1_pd(x);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R add(R a, R b) noexcept { return _mm256_add_pd(a, b); }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R sub(R a, R b) noexcept { return _mm256_sub_pd(a, b); }
+    // maxpd returns its second operand unless the first is greater.
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R vmax(R x, R acc) noexcept {
+        return _mm256_max_pd(x, acc);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static M gt(R a, R b) noexcept {
+        return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static M eq(R a, R b) noexcept {
+        return _mm256_cmp_pd(a, b, _CMP_EQ_OQ);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R select(M m, R a, R b) noexcept {
+        return _mm256_blendv_pd(b, a, m);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static bool any(M m) noexcept {
+        return _mm256_movemask_pd(m) != 0;
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static M first(std::int64_t n) noexcept {
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(n), lane));
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static M and_(M a, M b) noexcept { return _mm256_and_pd(a, b); }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static M andnot(M a, M b) noexcept {
+        return _mm256_andnot_pd(a, b);
+    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R exp(R x) noexcept { return vmath::exp4(x); }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R log(R x) noexcept { return vmath::log4(x); }
+};
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+#include "core/pooled_steps.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+struct Avx512Lanes {
+    using R = __m512d;
+    using M = __mmask8;
+    static constexpr std::int64_t W = 8;
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R load(const double* p) noexcept {
+        return _mm512_loadu_pd(p);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static void store(double* p, R x) noexcept {
+        _mm512_storeu_pd(p, x);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R set1(double x) noexcept {
+        return _mm512_set1_pd(x);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R add(R a, R b) noexcept {
+        return _mm512_add_pd(a, b);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R sub(R a, R b) noexcept {
+        return _mm512_sub_pd(a, b);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R vmax(R x, R acc) noexcept {
+        return _mm512_max_pd(x, acc);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static M gt(R a, R b) noexcept {
+        return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static M eq(R a, R b) noexcept {
+        return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R select(M m, R a, R b) noexcept {
+        return _mm512_mask_blend_pd(m, b, a);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static bool any(M m) noexcept { return m != 0; }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static M first(std::int64_t n) noexcept {
+        return n >= 8 ? M{0xff} : static_cast<M>((1u << n) - 1u);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static M and_(M a, M b) noexcept {
+        return static_cast<M>(a & b);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static M andnot(M a, M b) noexcept {
+        return static_cast<M>(~a & b);
+    }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R exp(R x) noexcept { return vmath::exp8(x); }
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R log(R x) noexcept { return vmath::log8(x); }
+};
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
+namespace avx512 {
+#include "core/pooled_steps.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+VASKEL_TARGET_AVX2 void forward_avx2(const StepTerms& t, std::int64_t k, const double* src,
+                                     const double* e, double* next, double* work) noexcept {
+    avx2::forward_step<Avx2Lanes>(t, k, src, e, next, work);
+}
+VASKEL_TARGET_AVX2 void backward_avx2(const StepTerms& t, std::int64_t k, const double* src,
+                                      const double* e, double* next, double* work) noexcept {
+    avx2::backward_step<Avx2Lanes>(t, k, src, e, next, work);
+}
+VASKEL_TARGET_AVX512 void forward_avx512(const StepTerms& t, std::int64_t k, const double* src,
+                                         const double* e, double* next, double* work) noexcept {
+    avx512::forward_step<Avx512Lanes>(t, k, src, e, next, work);
+}
+VASKEL_TARGET_AVX512 void backward_avx512(const StepTerms& t, std::int64_t k, const double* src,
+                                          const double* e, double* next, double* work) noexcept {
+    avx512::backward_step<Avx512Lanes>(t, k, src, e, next, work);
+}
+
+#pragma GCC diagnostic pop
+
+#endif  // VASKEL_VMATH_X86
+
+}  // namespace
+
+StepKernels step_kernels(vmath::Path path) noexcept {
+#ifdef VASKEL_VMATH_X86
+    if (path == vmath::Path::avx512) return {forward_avx512, backward_avx512};
+    if (path == vmath::Path::avx2) return {forward_avx2, backward_avx2};
+#endif
+    (void)path;
+    return {forward_scalar, backward_scalar};
+}
+
+}  // namespace vaskel::pooled
