@@ -204,9 +204,12 @@ std::int64_t column_stride(std::int64_t k_n) {
     return (k_n + pooled::kColumnSlack + 7) / 8 * 8;
 }
 
+// Three columns hold the 3 k + 2 kColumnSlack doubles of step_work_size(k).
+constexpr std::int64_t kWorkColumns = 3;
+
 // The scratch memory, carved into columns of column_stride(k) doubles each
-// (64-byte aligned): the moving column, the steps' work column, and blocks of
-// kBlock emission and result columns.
+// (64-byte aligned): the moving column, the steps' work (kWorkColumns
+// columns), and blocks of kBlock emission and result columns.
 struct Columns {
     std::int64_t stride;
     double* col;
@@ -219,7 +222,7 @@ struct Columns {
         double* p = mem.data() + ((64 - base % 64) % 64) / sizeof(double);
         col = p;
         work = col + stride;
-        e_block = work + stride;
+        e_block = work + kWorkColumns * stride;
         out_block = e_block + kBlock * stride;
     }
 };
@@ -281,20 +284,54 @@ void scatter(const View2& m, std::int64_t k_n, std::int64_t first, std::int64_t 
     }
 }
 
-// Software prefetch of the cache lines holding m[s, first] and m[s, last]
-// for the rows s in [row_begin, row_end), when m is laid out by rows: its
-// rows are far apart, so the hardware prefetcher does not fetch the next
-// block's lines ahead of the gather (or of the scatter). Spread over the steps
-// of the block before, the loads then find their lines in the cache.
-template <bool Write>
-void prefetch_rows(const View2& m, std::int64_t row_begin, std::int64_t row_end,
-                   std::int64_t first, std::int64_t last) {
+// The lines holding m[s, c0] .. m[s, c1] of the rows s in [row0, row1), as
+// a prefetch stream; none when m is laid out by columns (whose lines the
+// hardware fetches ahead by itself).
+pooled::LineStream row_lines(const View2& m, std::int64_t row0, std::int64_t row1,
+                             std::int64_t c0, std::int64_t c1) {
     const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
-    if ((s1 < 0 ? -s1 : s1) > (s0 < 0 ? -s0 : s0)) return;
-    for (std::int64_t s = row_begin; s < row_end; ++s) {
-        const char* row = m.data + s * s0;
-        __builtin_prefetch(row + first * s1, Write ? 1 : 0, 2);
-        __builtin_prefetch(row + last * s1, Write ? 1 : 0, 2);
+    if ((s1 < 0 ? -s1 : s1) > (s0 < 0 ? -s0 : s0) || row1 <= row0 || c1 < c0) return {};
+    pooled::LineStream lines;
+    lines.first = m.data + row0 * s0 + c0 * s1;
+    lines.stride = s0;
+    lines.count = row1 - row0;
+    const auto line = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p) / 64; };
+    const bool one_line = s0 % 64 == 0 && line(lines.first) == line(lines.first + (c1 - c0) * s1);
+    lines.second = one_line ? 0 : (c1 - c0) * s1;
+    return lines;
+}
+
+// Where blocks of loci begin: at the loci whose element starts a cache line
+// in every row, when the rows of e_mat0 are contiguous and a multiple of 64
+// bytes apart (then a block covers one line per row), else every 8 loci.
+struct BlockGrid {
+    std::int64_t phase = 0;
+    bool by_lines = false;
+
+    explicit BlockGrid(const View2& m) {
+        if (m.strides[1] == static_cast<std::int64_t>(sizeof(double)) && m.strides[0] % 64 == 0) {
+            const auto addr = reinterpret_cast<std::uintptr_t>(m.data);
+            if (addr % sizeof(double) == 0) {
+                by_lines = true;
+                phase = static_cast<std::int64_t>(addr % 64 / sizeof(double));
+            }
+        }
+    }
+    // The first block start after locus i.
+    std::int64_t next(std::int64_t i) const { return by_lines ? i + kBlock - (phase + i) % kBlock : i + kBlock; }
+    // The start of the block that holds locus i.
+    std::int64_t start(std::int64_t i) const { return by_lines ? i - (phase + i) % kBlock : i - kBlock + 1; }
+};
+
+// Issues what a step left of its prefetch streams.
+void fetch_rest(pooled::Prefetch& pf) {
+    for (pooled::LineStream& s = pf.read; s.count > 0; --s.count, s.first += s.stride) {
+        __builtin_prefetch(s.first, 0, 3);
+        if (s.second != 0) __builtin_prefetch(s.first + s.second, 0, 3);
+    }
+    for (pooled::LineStream& s = pf.write; s.count > 0; --s.count, s.first += s.stride) {
+        __builtin_prefetch(s.first, 1, 3);
+        if (s.second != 0) __builtin_prefetch(s.first + s.second, 1, 3);
     }
 }
 
@@ -308,25 +345,27 @@ void store_column(const View1& v, std::int64_t k_n, const double* in) {
 
 // Forward steps i = first .. end-1: cols.col holds column first-1 on entry
 // and column end-1 on return. After each step sink.column(i, values); after
-// each block of steps sink.block(first locus, count, columns).
+// each block of steps sink.block(first locus, count, columns). While a block
+// runs, its steps fetch the next block's emission lines (and the lines the
+// sink will write).
 template <class Sink>
 void forward_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink) {
     Columns& c = p.cols;
-    for (std::int64_t i0 = first; i0 < end; i0 += kBlock) {
-        const std::int64_t count = std::min(kBlock, end - i0);
-        const std::int64_t next_count = std::min(kBlock, end - (i0 + count));
+    const BlockGrid grid(p.model.e_mat0);
+    for (std::int64_t i0 = first, i1; i0 < end; i0 = i1) {
+        i1 = std::min(grid.next(i0), end);
+        const std::int64_t count = i1 - i0;
+        const std::int64_t next_end = i1 < end ? std::min(grid.next(i1), end) : i1;
         gather(p.model.e_mat0, p.k_n, i0, count, c.e_block, c.stride);
         const double* prev = c.col;
         for (std::int64_t b = 0; b < count; ++b) {
             const std::int64_t rows0 = p.k_n * b / count, rows1 = p.k_n * (b + 1) / count;
-            if (next_count > 0) {
-                prefetch_rows<false>(p.model.e_mat0, rows0, rows1, i0 + count,
-                                     i0 + count + next_count - 1);
-            }
-            sink.prefetch(rows0, rows1, i0, i0 + count - 1);
+            pooled::Prefetch pf{row_lines(p.model.e_mat0, rows0, rows1, i1, next_end - 1),
+                                sink.lines(rows0, rows1, i0, i1 - 1)};
             double* next = c.out_block + b * c.stride;
             p.kernels.forward(terms_at(p.model, i0 + b), p.k_n, prev, c.e_block + b * c.stride,
-                              next, c.work);
+                              next, c.work, pf);
+            fetch_rest(pf);
             sink.column(i0 + b, next);
             prev = next;
         }
@@ -341,20 +380,22 @@ void forward_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& 
 template <class Sink>
 void backward_columns(const Pass& p, std::int64_t last, Sink& sink) {
     Columns& c = p.cols;
-    for (std::int64_t i1 = last + 1; i1 > 1; i1 -= kBlock) {
-        const std::int64_t i0 = std::max<std::int64_t>(1, i1 - kBlock);
+    const BlockGrid grid(p.model.e_mat0);
+    for (std::int64_t i1 = last + 1, i0; i1 > 1; i1 = i0) {
+        i0 = std::max<std::int64_t>(1, grid.start(i1 - 1));
         const std::int64_t count = i1 - i0;
-        const std::int64_t next_i0 = std::max<std::int64_t>(1, i0 - kBlock);
+        const std::int64_t next_i0 = i0 > 1 ? std::max<std::int64_t>(1, grid.start(i0 - 1)) : i0;
         gather(p.model.e_mat0, p.k_n, i0, count, c.e_block, c.stride);
         const double* prev = c.col;
         for (std::int64_t b = count - 1; b >= 0; --b) {
             const std::int64_t part = count - 1 - b;
             const std::int64_t rows0 = p.k_n * part / count, rows1 = p.k_n * (part + 1) / count;
-            if (next_i0 < i0) prefetch_rows<false>(p.model.e_mat0, rows0, rows1, next_i0, i0 - 1);
-            sink.prefetch(rows0, rows1, i0 - 1, i1 - 2);
+            pooled::Prefetch pf{row_lines(p.model.e_mat0, rows0, rows1, next_i0, i0 - 1),
+                                sink.lines(rows0, rows1, i0 - 1, i1 - 2)};
             double* next = c.out_block + b * c.stride;
             p.kernels.backward(terms_at(p.model, i0 + b), p.k_n, prev, c.e_block + b * c.stride,
-                               next, c.work);
+                               next, c.work, pf);
+            fetch_rest(pf);
             sink.column(i0 + b - 1, next);
             prev = next;
         }
@@ -367,9 +408,9 @@ void backward_columns(const Pass& p, std::int64_t last, Sink& sink) {
 struct MatrixSink {
     const View2& m;
     std::int64_t k_n;
-    void prefetch(std::int64_t row_begin, std::int64_t row_end, std::int64_t first,
-                  std::int64_t last) {
-        prefetch_rows<true>(m, row_begin, row_end, first, last);
+    pooled::LineStream lines(std::int64_t row0, std::int64_t row1, std::int64_t c0,
+                             std::int64_t c1) const {
+        return row_lines(m, row0, row1, c0, c1);
     }
     void column(std::int64_t, const double*) {}
     void block(std::int64_t first, std::int64_t count, const double* cols, std::int64_t stride) {
@@ -381,7 +422,9 @@ struct MatrixSink {
 // log posterior.
 struct ForwardPostSink {
     const View1& post;
-    void prefetch(std::int64_t, std::int64_t, std::int64_t, std::int64_t) {}
+    pooled::LineStream lines(std::int64_t, std::int64_t, std::int64_t, std::int64_t) const {
+        return {};
+    }
     void column(std::int64_t i, const double* values) { post.set_unchecked(values[0], i); }
     void block(std::int64_t, std::int64_t, const double*, std::int64_t) {}
 };
@@ -389,7 +432,9 @@ struct ForwardPostSink {
 struct BackwardPostSink {
     const View1& post;
     double tot_ll;
-    void prefetch(std::int64_t, std::int64_t, std::int64_t, std::int64_t) {}
+    pooled::LineStream lines(std::int64_t, std::int64_t, std::int64_t, std::int64_t) const {
+        return {};
+    }
     void column(std::int64_t i, const double* values) {
         post.set_unchecked((post.get_unchecked(i) + values[0]) - tot_ll, i);
     }
@@ -400,7 +445,7 @@ struct BackwardPostSink {
 
 std::size_t pooled_work_size(std::int32_t n_states) {
     const std::int64_t k_n = n_states < 0 ? 0 : n_states;
-    return static_cast<std::size_t>((2 + 2 * kBlock) * column_stride(k_n) + 8);
+    return static_cast<std::size_t>((1 + kWorkColumns + 2 * kBlock) * column_stride(k_n) + 8);
 }
 
 double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,

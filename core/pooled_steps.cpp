@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/vec_math_simd.hpp"
@@ -17,6 +18,51 @@ namespace vaskel::pooled {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Two doubles in the compiler's generic vectors (SSE2 on baseline x86-64,
+// NEON on ARM), for the arithmetic around the scalar calls: the same IEEE
+// operations as on single doubles. Comparisons give lane masks, and
+// mask ? x : y picks lane by lane.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
+
+inline Pair pair(double x) noexcept { return Pair{x, x}; }
+inline Pair load_pair(const double* p) noexcept {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_pair(double* p, Pair v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// The library calls of the scalar path, each in a loop of its own and out of
+// line, so that nothing else is live across a call (no registers to save and
+// restore around it) and one call overlaps the next. exp is skipped for an
+// exponent of exactly 0: exp(0) is exactly 1.
+[[gnu::noinline]] void exp_each(double* x, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) x[i] = x[i] == 0.0 ? 1.0 : std::exp(x[i]);
+}
+
+// x[j] = exp(x[j]) for the indices j in list[0..n) (exact as doubles).
+[[gnu::noinline]] void exp_listed(double* x, const double* list, std::int64_t n) noexcept {
+    for (std::int64_t m = 0; m < n; ++m) {
+        double& v = x[static_cast<std::int64_t>(list[m])];
+        v = v == 0.0 ? 1.0 : std::exp(v);
+    }
+}
+
+[[gnu::noinline]] void log_each(double* x, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) x[i] = std::log(x[i]);
+}
+
+// 0 + exp(x[0] - shift) + ... + exp(x[n-1] - shift), added in index order.
+[[gnu::noinline]] double exp_sum(const double* x, std::int64_t n, double shift) noexcept {
+    double result = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double d = x[i] - shift;
+        result = result + (d == 0.0 ? 1.0 : std::exp(d));
+    }
+    return result;
+}
 
 // exp(x - shift), skipping the call when the difference is exactly 0.
 inline double shifted_exp(double x, double shift) noexcept {
@@ -32,27 +78,48 @@ inline double lse2(double u0, double u1) noexcept {
     return std::log(sum) + shift;
 }
 
-// One state per "register": std::exp and std::log, exp skipped for a zero
-// difference.
+// Fetches the next line(s) of each stream.
+inline void fetch_line(LineStream& s, bool write) noexcept {
+    if (s.count <= 0) return;
+    if (write) {
+        __builtin_prefetch(s.first, 1, 3);
+        if (s.second != 0) __builtin_prefetch(s.first + s.second, 1, 3);
+    } else {
+        __builtin_prefetch(s.first, 0, 3);
+        if (s.second != 0) __builtin_prefetch(s.first + s.second, 0, 3);
+    }
+    s.first += s.stride;
+    --s.count;
+}
+
+inline void fetch_next(Prefetch& p) noexcept {
+    fetch_line(p.read, false);
+    fetch_line(p.write, true);
+}
+
+inline void fetch_all(Prefetch& p) noexcept {
+    while (p.read.count > 0 || p.write.count > 0) fetch_next(p);
+}
+
+// The scalar path: the library's std::exp and std::log, one call per value
+// (in the loops of symmetric_states_listed and exp_sum), and two states per
+// register for the arithmetic around them.
 struct ScalarLanes {
-    using R = double;
-    using M = bool;
-    static constexpr std::int64_t W = 1;
-    static R load(const double* p) noexcept { return *p; }
-    static void store(double* p, R x) noexcept { *p = x; }
-    static R set1(double x) noexcept { return x; }
+    using R = Pair;
+    using M = PairMask;
+    static constexpr std::int64_t W = 2;
+    static constexpr bool kScalarCalls = true;
+    static R load(const double* p) noexcept { return load_pair(p); }
+    static void store(double* p, R x) noexcept { store_pair(p, x); }
+    static R set1(double x) noexcept { return pair(x); }
     static R add(R a, R b) noexcept { return a + b; }
     static R sub(R a, R b) noexcept { return a - b; }
     static R vmax(R x, R acc) noexcept { return x > acc ? x : acc; }
     static M gt(R a, R b) noexcept { return a > b; }
     static M eq(R a, R b) noexcept { return a == b; }
     static R select(M m, R a, R b) noexcept { return m ? a : b; }
-    static bool any(M m) noexcept { return m; }
-    static M first(std::int64_t n) noexcept { return n > 0; }
-    static M and_(M a, M b) noexcept { return a && b; }
-    static M andnot(M a, M b) noexcept { return !a && b; }
-    static R exp(R d) noexcept { return d == 0.0 ? 1.0 : std::exp(d); }
-    static R log(R x) noexcept { return std::log(x); }
+    static bool any(M m) noexcept { return m[0] != 0 || m[1] != 0; }
+    static M first(std::int64_t n) noexcept { return M{-std::int64_t{n > 0}, -std::int64_t{n > 1}}; }
 };
 
 namespace scalar {
@@ -61,12 +128,12 @@ namespace scalar {
 
 // The steps with the signature of StepFn, out of line.
 void forward_scalar(const StepTerms& t, std::int64_t k, const double* src, const double* e,
-                    double* next, double* work) noexcept {
-    scalar::forward_step<ScalarLanes>(t, k, src, e, next, work);
+                    double* next, double* work, Prefetch& pf) noexcept {
+    scalar::forward_step<ScalarLanes>(t, k, src, e, next, work, pf);
 }
 void backward_scalar(const StepTerms& t, std::int64_t k, const double* src, const double* e,
-                     double* next, double* work) noexcept {
-    scalar::backward_step<ScalarLanes>(t, k, src, e, next, work);
+                     double* next, double* work, Prefetch& pf) noexcept {
+    scalar::backward_step<ScalarLanes>(t, k, src, e, next, work, pf);
 }
 
 #ifdef VASKEL_VMATH_X86
@@ -82,6 +149,7 @@ struct Avx2Lanes {
     using R = __m256d;
     using M = __m256d;  // all-ones lanes
     static constexpr std::int64_t W = 4;
+    static constexpr bool kScalarCalls = false;
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R load(const double* p) noexcept {
         return _mm256_loadu_pd(p);
     }
@@ -119,6 +187,15 @@ struct Avx2Lanes {
     }
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R exp(R x) noexcept { return vmath::exp4(x); }
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R log(R x) noexcept { return vmath::log4(x); }
+    // r + x[0] + x[1] + x[2] + x[3], one addition after the other.
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static double add_lanes(double r, R x) noexcept {
+        const __m128d lo = _mm256_castpd256_pd128(x), hi = _mm256_extractf128_pd(x, 1);
+        r = r + _mm_cvtsd_f64(lo);
+        r = r + _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+        r = r + _mm_cvtsd_f64(hi);
+        r = r + _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+        return r;
+    }
 };
 
 #pragma GCC push_options
@@ -132,6 +209,7 @@ struct Avx512Lanes {
     using R = __m512d;
     using M = __mmask8;
     static constexpr std::int64_t W = 8;
+    static constexpr bool kScalarCalls = false;
     VASKEL_TARGET_AVX512 VASKEL_INLINE static R load(const double* p) noexcept {
         return _mm512_loadu_pd(p);
     }
@@ -171,6 +249,16 @@ struct Avx512Lanes {
     }
     VASKEL_TARGET_AVX512 VASKEL_INLINE static R exp(R x) noexcept { return vmath::exp8(x); }
     VASKEL_TARGET_AVX512 VASKEL_INLINE static R log(R x) noexcept { return vmath::log8(x); }
+    // r + x[0] + ... + x[7], one addition after the other.
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static double add_lanes(double r, R x) noexcept {
+        const __m128d q[4] = {_mm512_castpd512_pd128(x), _mm512_extractf64x2_pd(x, 1),
+                              _mm512_extractf64x2_pd(x, 2), _mm512_extractf64x2_pd(x, 3)};
+        for (const __m128d v : q) {
+            r = r + _mm_cvtsd_f64(v);
+            r = r + _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+        }
+        return r;
+    }
 };
 
 #pragma GCC push_options
@@ -181,20 +269,20 @@ namespace avx512 {
 #pragma GCC pop_options
 
 VASKEL_TARGET_AVX2 void forward_avx2(const StepTerms& t, std::int64_t k, const double* src,
-                                     const double* e, double* next, double* work) noexcept {
-    avx2::forward_step<Avx2Lanes>(t, k, src, e, next, work);
+                                     const double* e, double* next, double* work, Prefetch& pf) noexcept {
+    avx2::forward_step<Avx2Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX2 void backward_avx2(const StepTerms& t, std::int64_t k, const double* src,
-                                      const double* e, double* next, double* work) noexcept {
-    avx2::backward_step<Avx2Lanes>(t, k, src, e, next, work);
+                                      const double* e, double* next, double* work, Prefetch& pf) noexcept {
+    avx2::backward_step<Avx2Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX512 void forward_avx512(const StepTerms& t, std::int64_t k, const double* src,
-                                         const double* e, double* next, double* work) noexcept {
-    avx512::forward_step<Avx512Lanes>(t, k, src, e, next, work);
+                                         const double* e, double* next, double* work, Prefetch& pf) noexcept {
+    avx512::forward_step<Avx512Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX512 void backward_avx512(const StepTerms& t, std::int64_t k, const double* src,
-                                          const double* e, double* next, double* work) noexcept {
-    avx512::backward_step<Avx512Lanes>(t, k, src, e, next, work);
+                                          const double* e, double* next, double* work, Prefetch& pf) noexcept {
+    avx512::backward_step<Avx512Lanes>(t, k, src, e, next, work, pf);
 }
 
 #pragma GCC diagnostic pop

@@ -37,12 +37,38 @@ struct StepTerms {
 // reaches past its k values (never past the slack).
 inline constexpr std::int64_t kColumnSlack = 16;
 
+// Cache lines to fetch while a step runs: `count` rows `stride` bytes apart
+// from `first`, one line per row (two when `second` is not 0: the line at
+// first + second as well). The passes read and write the k x l matrices by
+// columns, so a block of loci touches one line in each of k rows far apart;
+// fetched all at once, k lines stall the processor on the misses it can have
+// in flight, while one or two per register of states go unnoticed.
+struct LineStream {
+    const char* first = nullptr;
+    std::int64_t stride = 0;
+    std::int64_t count = 0;
+    std::int64_t second = 0;
+};
+
+struct Prefetch {
+    LineStream read;   // lines to be read soon
+    LineStream write;  // lines to be written soon
+};
+
+// Doubles of the `work` scratch a step needs.
+constexpr std::int64_t step_work_size(std::int64_t n_states) {
+    return 3 * n_states + 2 * kColumnSlack;
+}
+
 // One step over k = n_states states. Forward: `src` is the column of locus
 // i-1, `next` receives the column of locus i. Backward: `src` is the column
 // of locus i, `next` receives the column of locus i-1. `e` is column i of the
-// log emissions. `work` is a scratch column. The columns must not overlap.
+// log emissions. `work` is scratch of step_work_size(k) doubles. None of them
+// may overlap.
+// The step fetches the lines of `prefetch` into the cache along the way.
 using StepFn = void (*)(const StepTerms& terms, std::int64_t n_states, const double* src,
-                        const double* e, double* next, double* work) noexcept;
+                        const double* e, double* next, double* work,
+                        Prefetch& prefetch) noexcept;
 
 struct StepKernels {
     StepFn forward;
