@@ -47,7 +47,8 @@ void lowmem_forward_views(const pooled::LogModel& model, const pooled::LogScratc
     for (std::int64_t i = first; i < end; ++i) {
         pooled::forward_step<true>(model, scratch, n_states, i, CheckedVector{fwd},
                                    CheckedVector{tmp});
-        for (std::int64_t j = 0; j < k_n; ++j) A::set(fwd, A::get(tmp, j), j);
+        for (std::int64_t j = 0; j < k_n; ++j)
+            A::set(fwd, A::get(tmp, j), j);
         A::set(post, A::get(fwd, 0), i);
     }
 }
@@ -59,7 +60,8 @@ void lowmem_backward_views(const pooled::LogModel& model, const pooled::LogScrat
     for (std::int64_t i = last; i >= 1; --i) {
         pooled::backward_step<true>(model, scratch, n_states, i, CheckedVector{bwd},
                                     CheckedVector{tmp});
-        for (std::int64_t j = 0; j < k_n; ++j) A::set(bwd, A::get(tmp, j), j);
+        for (std::int64_t j = 0; j < k_n; ++j)
+            A::set(bwd, A::get(tmp, j), j);
         const double p = A::get(post, i - 1);
         const double b = A::get(bwd, 0);
         A::set(post, (p + b) - tot_ll, i - 1);
@@ -247,20 +249,22 @@ pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
 
 // out[b * stride + s] = m[s, first + b] for s < k, b < count, walking the
 // matrix along its smaller stride.
-void gather(const View2& m, std::int64_t k_n, std::int64_t first, std::int64_t count,
-            double* out, std::int64_t stride) {
+void gather(const View2& m, std::int64_t k_n, std::int64_t first, std::int64_t count, double* out,
+            std::int64_t stride) {
     const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
     const char* base = m.data + first * s1;
     if ((s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0)) {
         for (std::int64_t s = 0; s < k_n; ++s) {
             const char* row = base + s * s0;
-            for (std::int64_t b = 0; b < count; ++b) out[b * stride + s] = View2::load(row + b * s1);
+            for (std::int64_t b = 0; b < count; ++b)
+                out[b * stride + s] = View2::load(row + b * s1);
         }
     } else {
         for (std::int64_t b = 0; b < count; ++b) {
             const char* column = base + b * s1;
             double* o = out + b * stride;
-            for (std::int64_t s = 0; s < k_n; ++s) o[s] = View2::load(column + s * s0);
+            for (std::int64_t s = 0; s < k_n; ++s)
+                o[s] = View2::load(column + s * s0);
         }
     }
 }
@@ -273,13 +277,15 @@ void scatter(const View2& m, std::int64_t k_n, std::int64_t first, std::int64_t 
     if ((s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0)) {
         for (std::int64_t s = 0; s < k_n; ++s) {
             char* row = base + s * s0;
-            for (std::int64_t b = 0; b < count; ++b) View2::store(row + b * s1, in[b * stride + s]);
+            for (std::int64_t b = 0; b < count; ++b)
+                View2::store(row + b * s1, in[b * stride + s]);
         }
     } else {
         for (std::int64_t b = 0; b < count; ++b) {
             char* column = base + b * s1;
             const double* c = in + b * stride;
-            for (std::int64_t s = 0; s < k_n; ++s) View2::store(column + s * s0, c[s]);
+            for (std::int64_t s = 0; s < k_n; ++s)
+                View2::store(column + s * s0, c[s]);
         }
     }
 }
@@ -287,8 +293,8 @@ void scatter(const View2& m, std::int64_t k_n, std::int64_t first, std::int64_t 
 // The lines holding m[s, c0] .. m[s, c1] of the rows s in [row0, row1), as
 // a prefetch stream; none when m is laid out by columns (whose lines the
 // hardware fetches ahead by itself).
-pooled::LineStream row_lines(const View2& m, std::int64_t row0, std::int64_t row1,
-                             std::int64_t c0, std::int64_t c1) {
+pooled::LineStream row_lines(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t c0,
+                             std::int64_t c1) {
     const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
     if ((s1 < 0 ? -s1 : s1) > (s0 < 0 ? -s0 : s0) || row1 <= row0 || c1 < c0) return {};
     pooled::LineStream lines;
@@ -318,9 +324,13 @@ struct BlockGrid {
         }
     }
     // The first block start after locus i.
-    std::int64_t next(std::int64_t i) const { return by_lines ? i + kBlock - (phase + i) % kBlock : i + kBlock; }
+    std::int64_t next(std::int64_t i) const {
+        return by_lines ? i + kBlock - (phase + i) % kBlock : i + kBlock;
+    }
     // The start of the block that holds locus i.
-    std::int64_t start(std::int64_t i) const { return by_lines ? i - (phase + i) % kBlock : i - kBlock + 1; }
+    std::int64_t start(std::int64_t i) const {
+        return by_lines ? i - (phase + i) % kBlock : i - kBlock + 1;
+    }
 };
 
 // Issues what a step left of its prefetch streams.
@@ -336,11 +346,13 @@ void fetch_rest(pooled::Prefetch& pf) {
 }
 
 void load_column(const View1& v, std::int64_t k_n, double* out) {
-    for (std::int64_t s = 0; s < k_n; ++s) out[s] = v.get_unchecked(s);
+    for (std::int64_t s = 0; s < k_n; ++s)
+        out[s] = v.get_unchecked(s);
 }
 
 void store_column(const View1& v, std::int64_t k_n, const double* in) {
-    for (std::int64_t s = 0; s < k_n; ++s) v.set_unchecked(in[s], s);
+    for (std::int64_t s = 0; s < k_n; ++s)
+        v.set_unchecked(in[s], s);
 }
 
 // Forward steps i = first .. end-1: cols.col holds column first-1 on entry
@@ -468,8 +480,8 @@ double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& 
     add_model_and_scratch(views, model, scratch);
     const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
                          fwd.covers({k_n, l_n}) && bwd.covers({k_n, l_n}) &&
-                         scratch_covered(scratch, k_n) && work.size() >= pooled_work_size(n_states) &&
-                         views.separate();
+                         scratch_covered(scratch, k_n) &&
+                         work.size() >= pooled_work_size(n_states) && views.separate();
     if (!columns) {
         forward_views(model, scratch, n_states, fwd, 1, l_n);
         backward_views(model, scratch, n_states, bwd, l_n - 1);
@@ -481,7 +493,8 @@ double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& 
     const std::int64_t n_safe = steps_in_range(model, l_n);
     if (n_safe > 1) {
         MatrixSink sink{fwd, k_n};
-        for (std::int64_t s = 0; s < k_n; ++s) cols.col[s] = fwd.get_unchecked(s, 0);
+        for (std::int64_t s = 0; s < k_n; ++s)
+            cols.col[s] = fwd.get_unchecked(s, 0);
         forward_columns(pass, 1, n_safe, sink);
     }
     // The rest of the forward pass can fail: it runs on the views.
@@ -489,7 +502,8 @@ double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& 
 
     if (n_safe == l_n && l_n > 1) {
         MatrixSink sink{bwd, k_n};
-        for (std::int64_t s = 0; s < k_n; ++s) cols.col[s] = bwd.get_unchecked(s, l_n - 1);
+        for (std::int64_t s = 0; s < k_n; ++s)
+            cols.col[s] = bwd.get_unchecked(s, l_n - 1);
         backward_columns(pass, l_n - 1, sink);
     } else {
         backward_views(model, scratch, n_states, bwd, l_n - 1);
@@ -518,13 +532,14 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
     };
 
     ViewSet views;
-    for (const View1* v : {&post, &fwd, &bwd, &tmp, &trans_ll1}) views.write(*v);
+    for (const View1* v : {&post, &fwd, &bwd, &tmp, &trans_ll1})
+        views.write(*v);
     add_model_and_scratch(views, model, scratch);
     const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
                          post.shape[0] >= l_n && fwd.shape[0] >= k_n && bwd.shape[0] >= k_n &&
                          tmp.shape[0] >= k_n && trans_ll1.shape[0] >= k_n &&
-                         scratch_covered(scratch, k_n) && work.size() >= pooled_work_size(n_states) &&
-                         views.separate();
+                         scratch_covered(scratch, k_n) &&
+                         work.size() >= pooled_work_size(n_states) && views.separate();
     if (!columns) {
         A::set(post, A::get(fwd, 0), 0);
         lowmem_forward_views(model, scratch, n_states, post, fwd, tmp, 1, l_n);

@@ -26,20 +26,25 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 using Pair = double __attribute__((vector_size(16)));
 using PairMask = std::int64_t __attribute__((vector_size(16)));
 
-inline Pair pair(double x) noexcept { return Pair{x, x}; }
+inline Pair pair(double x) noexcept {
+    return Pair{x, x};
+}
 inline Pair load_pair(const double* p) noexcept {
     Pair v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store_pair(double* p, Pair v) noexcept { std::memcpy(p, &v, sizeof v); }
+inline void store_pair(double* p, Pair v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // The library calls of the scalar path, each in a loop of its own and out of
 // line, so that nothing else is live across a call (no registers to save and
 // restore around it) and one call overlaps the next. exp is skipped for an
 // exponent of exactly 0: exp(0) is exactly 1.
 [[gnu::noinline]] void exp_each(double* x, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) x[i] = x[i] == 0.0 ? 1.0 : std::exp(x[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = x[i] == 0.0 ? 1.0 : std::exp(x[i]);
 }
 
 // x[j] = exp(x[j]) for the indices j in list[0..n) (exact as doubles).
@@ -51,7 +56,8 @@ inline void store_pair(double* p, Pair v) noexcept { std::memcpy(p, &v, sizeof v
 }
 
 [[gnu::noinline]] void log_each(double* x, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) x[i] = std::log(x[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = std::log(x[i]);
 }
 
 // 0 + exp(x[0] - shift) + ... + exp(x[n-1] - shift), added in index order.
@@ -98,7 +104,8 @@ inline void fetch_next(Prefetch& p) noexcept {
 }
 
 inline void fetch_all(Prefetch& p) noexcept {
-    while (p.read.count > 0 || p.write.count > 0) fetch_next(p);
+    while (p.read.count > 0 || p.write.count > 0)
+        fetch_next(p);
 }
 
 // The scalar path: the library's std::exp and std::log, one call per value
@@ -119,7 +126,9 @@ struct ScalarLanes {
     static M eq(R a, R b) noexcept { return a == b; }
     static R select(M m, R a, R b) noexcept { return m ? a : b; }
     static bool any(M m) noexcept { return m[0] != 0 || m[1] != 0; }
-    static M first(std::int64_t n) noexcept { return M{-std::int64_t{n > 0}, -std::int64_t{n > 1}}; }
+    static M first(std::int64_t n) noexcept {
+        return M{-std::int64_t{n > 0}, -std::int64_t{n > 1}};
+    }
 };
 
 namespace scalar {
@@ -145,6 +154,15 @@ void backward_scalar(const StepTerms& t, std::int64_t k, const double* src, cons
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// The library's near-1 range of log, [1 - 2^-4, 1 + 0x1.09p-4) as bit
+// patterns, and 1.0 (whose logarithm it returns as +0).
+constexpr std::uint64_t kNear1Low = 0x3fee000000000000;
+constexpr std::uint64_t kNear1End = 0x3ff1090000000000;
+constexpr std::uint64_t kOneBits = 0x3ff0000000000000;
+
+using vmath::detail::i4;
+using vmath::detail::i8;
+
 struct Avx2Lanes {
     using R = __m256d;
     using M = __m256d;  // all-ones lanes
@@ -156,9 +174,7 @@ struct Avx2Lanes {
     VASKEL_TARGET_AVX2 VASKEL_INLINE static void store(double* p, R x) noexcept {
         _mm256_storeu_pd(p, x);
     }
-    VASKEL_TARGET_AVX2 VASKEL_INLINE static R set1(double x) noexcept {
-        return _mm256_set1_pd(x);
-    }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R set1(double x) noexcept { return _mm256_set1_pd(x); }
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R add(R a, R b) noexcept { return _mm256_add_pd(a, b); }
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R sub(R a, R b) noexcept { return _mm256_sub_pd(a, b); }
     // maxpd returns its second operand unless the first is greater.
@@ -181,12 +197,26 @@ struct Avx2Lanes {
         const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
         return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(n), lane));
     }
-    VASKEL_TARGET_AVX2 VASKEL_INLINE static M and_(M a, M b) noexcept { return _mm256_and_pd(a, b); }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static M and_(M a, M b) noexcept {
+        return _mm256_and_pd(a, b);
+    }
     VASKEL_TARGET_AVX2 VASKEL_INLINE static M andnot(M a, M b) noexcept {
         return _mm256_andnot_pd(a, b);
     }
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R exp(R x) noexcept { return vmath::exp4(x); }
-    VASKEL_TARGET_AVX2 VASKEL_INLINE static R log(R x) noexcept { return vmath::log4(x); }
+    // log4, without its general path when every lane is in the library's
+    // near-1 range (where log4 takes the near-1 polynomial for the lane
+    // anyway): the usual case for the sums of the three-term log-sums.
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static R log(R x) noexcept {
+        const __m256i ix = _mm256_castpd_si256(x);
+        const __m256i near1 = _mm256_and_si256(_mm256_cmpgt_epi64(ix, i4(kNear1Low - 1)),
+                                               _mm256_cmpgt_epi64(i4(kNear1End), ix));
+        if (_mm256_movemask_pd(_mm256_castsi256_pd(near1)) == 0xf) {
+            const __m256d one = _mm256_castsi256_pd(_mm256_cmpeq_epi64(ix, i4(kOneBits)));
+            return _mm256_andnot_pd(one, vmath::detail::log4_near1(x));
+        }
+        return vmath::log4(x);
+    }
     // r + x[0] + x[1] + x[2] + x[3], one addition after the other.
     VASKEL_TARGET_AVX2 VASKEL_INLINE static double add_lanes(double r, R x) noexcept {
         const __m128d lo = _mm256_castpd256_pd128(x), hi = _mm256_extractf128_pd(x, 1);
@@ -248,7 +278,18 @@ struct Avx512Lanes {
         return static_cast<M>(~a & b);
     }
     VASKEL_TARGET_AVX512 VASKEL_INLINE static R exp(R x) noexcept { return vmath::exp8(x); }
-    VASKEL_TARGET_AVX512 VASKEL_INLINE static R log(R x) noexcept { return vmath::log8(x); }
+    // log8, without its general path when every lane is in the near-1 range
+    // (as for Avx2Lanes::log).
+    VASKEL_TARGET_AVX512 VASKEL_INLINE static R log(R x) noexcept {
+        const __m512i ix = _mm512_castpd_si512(x);
+        const __mmask8 near1 = _mm512_cmp_epu64_mask(_mm512_sub_epi64(ix, i8(kNear1Low)),
+                                                     i8(kNear1End - kNear1Low), _MM_CMPINT_LT);
+        if (near1 == 0xff) {
+            const __mmask8 one = _mm512_cmpeq_epi64_mask(ix, i8(kOneBits));
+            return _mm512_mask_mov_pd(vmath::detail::log8_near1(x), one, _mm512_setzero_pd());
+        }
+        return vmath::log8(x);
+    }
     // r + x[0] + ... + x[7], one addition after the other.
     VASKEL_TARGET_AVX512 VASKEL_INLINE static double add_lanes(double r, R x) noexcept {
         const __m128d q[4] = {_mm512_castpd512_pd128(x), _mm512_extractf64x2_pd(x, 1),
@@ -269,19 +310,23 @@ namespace avx512 {
 #pragma GCC pop_options
 
 VASKEL_TARGET_AVX2 void forward_avx2(const StepTerms& t, std::int64_t k, const double* src,
-                                     const double* e, double* next, double* work, Prefetch& pf) noexcept {
+                                     const double* e, double* next, double* work,
+                                     Prefetch& pf) noexcept {
     avx2::forward_step<Avx2Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX2 void backward_avx2(const StepTerms& t, std::int64_t k, const double* src,
-                                      const double* e, double* next, double* work, Prefetch& pf) noexcept {
+                                      const double* e, double* next, double* work,
+                                      Prefetch& pf) noexcept {
     avx2::backward_step<Avx2Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX512 void forward_avx512(const StepTerms& t, std::int64_t k, const double* src,
-                                         const double* e, double* next, double* work, Prefetch& pf) noexcept {
+                                         const double* e, double* next, double* work,
+                                         Prefetch& pf) noexcept {
     avx512::forward_step<Avx512Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX512 void backward_avx512(const StepTerms& t, std::int64_t k, const double* src,
-                                          const double* e, double* next, double* work, Prefetch& pf) noexcept {
+                                          const double* e, double* next, double* work,
+                                          Prefetch& pf) noexcept {
     avx512::backward_step<Avx512Lanes>(t, k, src, e, next, work, pf);
 }
 

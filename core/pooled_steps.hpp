@@ -67,8 +67,7 @@ constexpr std::int64_t step_work_size(std::int64_t n_states) {
 // may overlap.
 // The step fetches the lines of `prefetch` into the cache along the way.
 using StepFn = void (*)(const StepTerms& terms, std::int64_t n_states, const double* src,
-                        const double* e, double* next, double* work,
-                        Prefetch& prefetch) noexcept;
+                        const double* e, double* next, double* work, Prefetch& prefetch) noexcept;
 
 struct StepKernels {
     StepFn forward;
