@@ -197,9 +197,18 @@ std::int64_t steps_in_range(const pooled::LogModel& model, std::int64_t l_n) {
 
 // ---------------------------------------------------------------------------
 // The column form.
+//
+// The k x l matrices are laid out by rows, so a column is strided. The passes
+// work on blocks of kBlock loci: a block's emission columns are gathered into
+// contiguous columns, its steps run on those, and (fwd_bkwd_fast) its results
+// are written back to the matrix together. The gathering of the next block
+// and the writing of the previous one are spread over the steps of the
+// current block, a part of the rows per step, and each step fetches the cache
+// lines of the following part in passing: the lines then arrive one step
+// before they are used, while a whole block's k lines fetched at once would
+// stall the processor on its misses.
 
-// Loci whose emission columns are gathered (and whose results are written)
-// together: a cache line of a row-major matrix holds 8 neighbouring loci.
+// Loci per block: a cache line of a row-major matrix holds 8 neighbouring loci.
 constexpr std::int64_t kBlock = 8;
 
 std::int64_t column_stride(std::int64_t k_n) {
@@ -211,30 +220,75 @@ constexpr std::int64_t kWorkColumns = 3;
 
 // The scratch memory, carved into columns of column_stride(k) doubles each
 // (64-byte aligned): the moving column, the steps' work (kWorkColumns
-// columns), and blocks of kBlock emission and result columns.
+// columns), and two sets (current and next / previous block) of kBlock
+// emission and result columns.
 struct Columns {
     std::int64_t stride;
     double* col;
     double* work;
-    double* e_block;
-    double* out_block;
+    double* e_block[2];
+    double* out_block[2];
 
     Columns(std::span<double> mem, std::int64_t k_n) : stride(column_stride(k_n)) {
         auto base = reinterpret_cast<std::uintptr_t>(mem.data());
         double* p = mem.data() + ((64 - base % 64) % 64) / sizeof(double);
         col = p;
         work = col + stride;
-        e_block = work + kWorkColumns * stride;
-        out_block = e_block + kBlock * stride;
+        e_block[0] = work + kWorkColumns * stride;
+        e_block[1] = e_block[0] + kBlock * stride;
+        out_block[0] = e_block[1] + kBlock * stride;
+        out_block[1] = out_block[0] + kBlock * stride;
     }
 };
 
-// What the column form reads at every step.
+constexpr std::int64_t kColumnsPerCall = 1 + kWorkColumns + 4 * kBlock;
+
+// A block of loci: the steps i in [lo, hi). Its emission columns are lo ..
+// hi-1; its result columns the same (forward) or one lower (backward).
+struct Block {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    std::int64_t count() const { return hi - lo; }
+};
+
+// True when the 8 loci of a block are contiguous in every row of m, so that
+// the path's 8-wide copies apply.
+bool rows_contiguous(const View2& m) {
+    return m.strides[1] == static_cast<std::int64_t>(sizeof(double));
+}
+
+void gather(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+            std::int64_t count, double* cols, std::int64_t stride);
+void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+             std::int64_t count, const double* cols, std::int64_t stride);
+
+// What the column form works with at every step.
 struct Pass {
     const pooled::LogModel& model;
     pooled::StepKernels kernels;
     std::int64_t k_n;
     Columns& cols;
+
+    // Rows [row0, row1) of the emission columns of block b into `into`.
+    void gather(std::int64_t row0, std::int64_t row1, const Block& b, double* into) const {
+        const View2& m = model.e_mat0;
+        if (b.count() == kBlock && kernels.gather8 != nullptr && rows_contiguous(m)) {
+            kernels.gather8(m.data + b.lo * m.strides[1], m.strides[0], row0, row1, into,
+                            cols.stride);
+        } else {
+            posterior::gather(m, row0, row1, b.lo, b.count(), into, cols.stride);
+        }
+    }
+    // Rows [row0, row1) of the columns first .. first+count-1 of m from `from`.
+    void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+                 std::int64_t count, const double* from) const {
+        if (count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m)) {
+            kernels.scatter8(m.data + first * m.strides[1], m.strides[0], row0, row1, from,
+                             cols.stride);
+        } else {
+            posterior::scatter(m, row0, row1, first, count, from, cols.stride);
+        }
+    }
 };
 
 pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
@@ -247,91 +301,72 @@ pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
     return t;
 }
 
-// out[b * stride + s] = m[s, first + b] for s < k, b < count, walking the
-// matrix along its smaller stride.
-void gather(const View2& m, std::int64_t k_n, std::int64_t first, std::int64_t count, double* out,
-            std::int64_t stride) {
+bool by_rows(const View2& m) {
+    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
+    return (s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0);
+}
+
+// Rows [row0, row1) of the columns first .. first+count-1 of m, each into a
+// contiguous column: cols[b * stride + s] = m[s, first + b], walking m along
+// its smaller stride.
+void gather(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+            std::int64_t count, double* cols, std::int64_t stride) {
     const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
     const char* base = m.data + first * s1;
-    if ((s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0)) {
-        for (std::int64_t s = 0; s < k_n; ++s) {
+    if (by_rows(m)) {
+        for (std::int64_t s = row0; s < row1; ++s) {
             const char* row = base + s * s0;
             for (std::int64_t b = 0; b < count; ++b)
-                out[b * stride + s] = View2::load(row + b * s1);
+                cols[b * stride + s] = View2::load(row + b * s1);
         }
     } else {
         for (std::int64_t b = 0; b < count; ++b) {
             const char* column = base + b * s1;
-            double* o = out + b * stride;
-            for (std::int64_t s = 0; s < k_n; ++s)
-                o[s] = View2::load(column + s * s0);
+            double* c = cols + b * stride;
+            for (std::int64_t s = row0; s < row1; ++s)
+                c[s] = View2::load(column + s * s0);
         }
     }
 }
 
-// m[s, first + b] = in[b * stride + s], the inverse of gather.
-void scatter(const View2& m, std::int64_t k_n, std::int64_t first, std::int64_t count,
-             const double* in, std::int64_t stride) {
+// The inverse of gather: m[s, first + b] = cols[b * stride + s].
+void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+             std::int64_t count, const double* cols, std::int64_t stride) {
     const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
     char* base = m.data + first * s1;
-    if ((s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0)) {
-        for (std::int64_t s = 0; s < k_n; ++s) {
+    if (by_rows(m)) {
+        for (std::int64_t s = row0; s < row1; ++s) {
             char* row = base + s * s0;
             for (std::int64_t b = 0; b < count; ++b)
-                View2::store(row + b * s1, in[b * stride + s]);
+                View2::store(row + b * s1, cols[b * stride + s]);
         }
     } else {
         for (std::int64_t b = 0; b < count; ++b) {
             char* column = base + b * s1;
-            const double* c = in + b * stride;
-            for (std::int64_t s = 0; s < k_n; ++s)
+            const double* c = cols + b * stride;
+            for (std::int64_t s = row0; s < row1; ++s)
                 View2::store(column + s * s0, c[s]);
         }
     }
 }
 
-// The lines holding m[s, c0] .. m[s, c1] of the rows s in [row0, row1), as
-// a prefetch stream; none when m is laid out by columns (whose lines the
-// hardware fetches ahead by itself).
+// The lines holding m[s, c0] .. m[s, c0 + count - 1] of the rows s in
+// [row0, row1), as a prefetch stream; none when m is laid out by columns
+// (whose lines the hardware fetches ahead by itself).
 pooled::LineStream row_lines(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t c0,
-                             std::int64_t c1) {
+                             std::int64_t count) {
     const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
-    if ((s1 < 0 ? -s1 : s1) > (s0 < 0 ? -s0 : s0) || row1 <= row0 || c1 < c0) return {};
+    if (!by_rows(m) || row1 <= row0 || count <= 0) return {};
     pooled::LineStream lines;
     lines.first = m.data + row0 * s0 + c0 * s1;
     lines.stride = s0;
     lines.count = row1 - row0;
+    const std::int64_t span = (count - 1) * s1;
     const auto line = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p) / 64; };
-    const bool one_line = s0 % 64 == 0 && line(lines.first) == line(lines.first + (c1 - c0) * s1);
-    lines.second = one_line ? 0 : (c1 - c0) * s1;
+    const bool one_line = s0 % 64 == 0 && line(lines.first) == line(lines.first + span);
+    lines.second = one_line ? 0 : span;
     return lines;
 }
-
-// Where blocks of loci begin: at the loci whose element starts a cache line
-// in every row, when the rows of e_mat0 are contiguous and a multiple of 64
-// bytes apart (then a block covers one line per row), else every 8 loci.
-struct BlockGrid {
-    std::int64_t phase = 0;
-    bool by_lines = false;
-
-    explicit BlockGrid(const View2& m) {
-        if (m.strides[1] == static_cast<std::int64_t>(sizeof(double)) && m.strides[0] % 64 == 0) {
-            const auto addr = reinterpret_cast<std::uintptr_t>(m.data);
-            if (addr % sizeof(double) == 0) {
-                by_lines = true;
-                phase = static_cast<std::int64_t>(addr % 64 / sizeof(double));
-            }
-        }
-    }
-    // The first block start after locus i.
-    std::int64_t next(std::int64_t i) const {
-        return by_lines ? i + kBlock - (phase + i) % kBlock : i + kBlock;
-    }
-    // The start of the block that holds locus i.
-    std::int64_t start(std::int64_t i) const {
-        return by_lines ? i - (phase + i) % kBlock : i - kBlock + 1;
-    }
-};
 
 // Issues what a step left of its prefetch streams.
 void fetch_rest(pooled::Prefetch& pf) {
@@ -345,6 +380,137 @@ void fetch_rest(pooled::Prefetch& pf) {
     }
 }
 
+// The blocks of a pass in the order they run: boundaries at the loci whose
+// element starts a cache line in every row, when the rows of e_mat0 are
+// contiguous and a multiple of 64 bytes apart (a block then covers one line
+// per row), else every 8 loci from the pass's start.
+template <bool Forward>
+struct BlockOrder {
+    std::int64_t phase = 0;
+    std::int64_t first, end;  // the steps of the pass: [first, end)
+
+    BlockOrder(const View2& m, std::int64_t first_step, std::int64_t end_step)
+        : first(first_step), end(end_step) {
+        const auto addr = reinterpret_cast<std::uintptr_t>(m.data);
+        if (m.strides[1] == static_cast<std::int64_t>(sizeof(double)) && m.strides[0] % 64 == 0 &&
+            addr % sizeof(double) == 0) {
+            phase = static_cast<std::int64_t>(addr % 64 / sizeof(double));
+        } else {
+            phase = kBlock - (Forward ? first : end) % kBlock;  // blocks from the pass's start
+        }
+    }
+    Block initial() const { return Forward ? after(Block{first, first}) : after(Block{end, end}); }
+    // The block that runs after b (empty at the end of the pass).
+    Block after(const Block& b) const {
+        if constexpr (Forward) {
+            if (b.hi >= end) return {end, end};
+            return {b.hi, std::min(end, b.hi + kBlock - (phase + b.hi) % kBlock)};
+        } else {
+            if (b.lo <= first) return {first, first};
+            const std::int64_t top = b.lo - 1;
+            return {std::max(first, top - (phase + top) % kBlock), b.lo};
+        }
+    }
+};
+
+// The rows of the part-th of `parts` parts.
+std::pair<std::int64_t, std::int64_t> part_rows(std::int64_t k_n, std::int64_t part,
+                                                std::int64_t parts) {
+    return {k_n * part / parts, k_n * (part + 1) / parts};
+}
+
+// Runs the steps of a pass, block after block. Forward: steps i = first ..
+// end-1, each from column i-1 to column i; backward: steps i = end-1 down to
+// first, each from column i to column i-1. cols.col holds the column the pass
+// starts from, and on return the column it reached. The sink receives each
+// new column (column(i, values)) and writes the blocks' results
+// (write(rows, block, columns); lines(rows, block) are those it will write).
+template <bool Forward, class Sink>
+void run_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink) {
+    Columns& c = p.cols;
+    const View2& e_mat0 = p.model.e_mat0;
+    const std::int64_t k_n = p.k_n;
+    const BlockOrder<Forward> order(e_mat0, first, end);
+    Block prev{}, cur = order.initial();
+    Block next = order.after(cur), after_next = order.after(next);
+    int set = 0;
+    p.gather(0, k_n, cur, c.e_block[set]);
+    const double* src = c.col;
+    while (cur.count() > 0) {
+        double* const e_cur = c.e_block[set];
+        double* const out_cur = c.out_block[set];
+        double* const e_next = c.e_block[1 - set];
+        const double* const out_prev = c.out_block[1 - set];
+        const std::int64_t steps = cur.count();
+        for (std::int64_t n = 0; n < steps; ++n) {
+            const std::int64_t b = Forward ? n : steps - 1 - n;  // the step's slot in the block
+            const std::int64_t i = cur.lo + b;
+            // Fetched now: the rows to be gathered and written at the next step.
+            pooled::Prefetch pf;
+            if (n + 1 < steps) {
+                const auto [r0, r1] = part_rows(k_n, n + 1, steps);
+                pf = {row_lines(e_mat0, r0, r1, next.lo, next.count()), sink.lines(r0, r1, prev)};
+            } else if (next.count() > 0) {
+                const auto [r0, r1] = part_rows(k_n, 0, next.count());
+                pf = {row_lines(e_mat0, r0, r1, after_next.lo, after_next.count()),
+                      sink.lines(r0, r1, cur)};
+            }
+            double* const dst = out_cur + b * c.stride;
+            const auto step = Forward ? p.kernels.forward : p.kernels.backward;
+            step(terms_at(p.model, i), k_n, src, e_cur + b * c.stride, dst, c.work, pf);
+            fetch_rest(pf);
+            sink.column(Forward ? i : i - 1, dst);
+            src = dst;
+
+            const auto [r0, r1] = part_rows(k_n, n, steps);
+            if (next.count() > 0) p.gather(r0, r1, next, e_next);
+            if (prev.count() > 0) sink.write(p, r0, r1, prev, out_prev);
+        }
+        prev = cur;
+        cur = next;
+        next = after_next;
+        after_next = order.after(next);
+        set = 1 - set;
+    }
+    if (prev.count() > 0) sink.write(p, 0, k_n, prev, c.out_block[1 - set]);
+    std::copy(src, src + k_n, c.col);
+}
+
+// fwd_bkwd_fast keeps every column: the results of each block go to the
+// matrix, forward into the block's own columns, backward one column lower.
+template <bool Forward>
+struct MatrixSink {
+    const View2& m;
+    std::int64_t first_column(const Block& b) const { return Forward ? b.lo : b.lo - 1; }
+    pooled::LineStream lines(std::int64_t r0, std::int64_t r1, const Block& b) const {
+        return row_lines(m, r0, r1, first_column(b), b.count());
+    }
+    void column(std::int64_t, const double*) {}
+    void write(const Pass& p, std::int64_t r0, std::int64_t r1, const Block& b,
+               const double* cols) const {
+        p.scatter(m, r0, r1, first_column(b), b.count(), cols);
+    }
+};
+
+// fwd_bkwd_lowmem keeps state 0: the forward value of each locus, then its
+// log posterior.
+struct ForwardPostSink {
+    const View1& post;
+    pooled::LineStream lines(std::int64_t, std::int64_t, const Block&) const { return {}; }
+    void column(std::int64_t i, const double* values) const { post.set_unchecked(values[0], i); }
+    void write(const Pass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
+};
+
+struct BackwardPostSink {
+    const View1& post;
+    double tot_ll;
+    pooled::LineStream lines(std::int64_t, std::int64_t, const Block&) const { return {}; }
+    void column(std::int64_t i, const double* values) const {
+        post.set_unchecked((post.get_unchecked(i) + values[0]) - tot_ll, i);
+    }
+    void write(const Pass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
+};
+
 void load_column(const View1& v, std::int64_t k_n, double* out) {
     for (std::int64_t s = 0; s < k_n; ++s)
         out[s] = v.get_unchecked(s);
@@ -355,109 +521,11 @@ void store_column(const View1& v, std::int64_t k_n, const double* in) {
         v.set_unchecked(in[s], s);
 }
 
-// Forward steps i = first .. end-1: cols.col holds column first-1 on entry
-// and column end-1 on return. After each step sink.column(i, values); after
-// each block of steps sink.block(first locus, count, columns). While a block
-// runs, its steps fetch the next block's emission lines (and the lines the
-// sink will write).
-template <class Sink>
-void forward_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink) {
-    Columns& c = p.cols;
-    const BlockGrid grid(p.model.e_mat0);
-    for (std::int64_t i0 = first, i1; i0 < end; i0 = i1) {
-        i1 = std::min(grid.next(i0), end);
-        const std::int64_t count = i1 - i0;
-        const std::int64_t next_end = i1 < end ? std::min(grid.next(i1), end) : i1;
-        gather(p.model.e_mat0, p.k_n, i0, count, c.e_block, c.stride);
-        const double* prev = c.col;
-        for (std::int64_t b = 0; b < count; ++b) {
-            const std::int64_t rows0 = p.k_n * b / count, rows1 = p.k_n * (b + 1) / count;
-            pooled::Prefetch pf{row_lines(p.model.e_mat0, rows0, rows1, i1, next_end - 1),
-                                sink.lines(rows0, rows1, i0, i1 - 1)};
-            double* next = c.out_block + b * c.stride;
-            p.kernels.forward(terms_at(p.model, i0 + b), p.k_n, prev, c.e_block + b * c.stride,
-                              next, c.work, pf);
-            fetch_rest(pf);
-            sink.column(i0 + b, next);
-            prev = next;
-        }
-        sink.block(i0, count, c.out_block, c.stride);
-        std::copy(prev, prev + p.k_n, c.col);
-    }
-}
-
-// Backward steps i = last .. 1: cols.col holds column last on entry and
-// column 0 on return. Step i yields column i-1: sink.column(i - 1, values),
-// and per block sink.block(first column, count, columns).
-template <class Sink>
-void backward_columns(const Pass& p, std::int64_t last, Sink& sink) {
-    Columns& c = p.cols;
-    const BlockGrid grid(p.model.e_mat0);
-    for (std::int64_t i1 = last + 1, i0; i1 > 1; i1 = i0) {
-        i0 = std::max<std::int64_t>(1, grid.start(i1 - 1));
-        const std::int64_t count = i1 - i0;
-        const std::int64_t next_i0 = i0 > 1 ? std::max<std::int64_t>(1, grid.start(i0 - 1)) : i0;
-        gather(p.model.e_mat0, p.k_n, i0, count, c.e_block, c.stride);
-        const double* prev = c.col;
-        for (std::int64_t b = count - 1; b >= 0; --b) {
-            const std::int64_t part = count - 1 - b;
-            const std::int64_t rows0 = p.k_n * part / count, rows1 = p.k_n * (part + 1) / count;
-            pooled::Prefetch pf{row_lines(p.model.e_mat0, rows0, rows1, next_i0, i0 - 1),
-                                sink.lines(rows0, rows1, i0 - 1, i1 - 2)};
-            double* next = c.out_block + b * c.stride;
-            p.kernels.backward(terms_at(p.model, i0 + b), p.k_n, prev, c.e_block + b * c.stride,
-                               next, c.work, pf);
-            fetch_rest(pf);
-            sink.column(i0 + b - 1, next);
-            prev = next;
-        }
-        sink.block(i0 - 1, count, c.out_block, c.stride);
-        std::copy(prev, prev + p.k_n, c.col);
-    }
-}
-
-// fwd_bkwd_fast keeps every column: blocks are written to the matrix.
-struct MatrixSink {
-    const View2& m;
-    std::int64_t k_n;
-    pooled::LineStream lines(std::int64_t row0, std::int64_t row1, std::int64_t c0,
-                             std::int64_t c1) const {
-        return row_lines(m, row0, row1, c0, c1);
-    }
-    void column(std::int64_t, const double*) {}
-    void block(std::int64_t first, std::int64_t count, const double* cols, std::int64_t stride) {
-        scatter(m, k_n, first, count, cols, stride);
-    }
-};
-
-// fwd_bkwd_lowmem keeps state 0: the forward value of each locus, then its
-// log posterior.
-struct ForwardPostSink {
-    const View1& post;
-    pooled::LineStream lines(std::int64_t, std::int64_t, std::int64_t, std::int64_t) const {
-        return {};
-    }
-    void column(std::int64_t i, const double* values) { post.set_unchecked(values[0], i); }
-    void block(std::int64_t, std::int64_t, const double*, std::int64_t) {}
-};
-
-struct BackwardPostSink {
-    const View1& post;
-    double tot_ll;
-    pooled::LineStream lines(std::int64_t, std::int64_t, std::int64_t, std::int64_t) const {
-        return {};
-    }
-    void column(std::int64_t i, const double* values) {
-        post.set_unchecked((post.get_unchecked(i) + values[0]) - tot_ll, i);
-    }
-    void block(std::int64_t, std::int64_t, const double*, std::int64_t) {}
-};
-
 }  // namespace
 
 std::size_t pooled_work_size(std::int32_t n_states) {
     const std::int64_t k_n = n_states < 0 ? 0 : n_states;
-    return static_cast<std::size_t>((1 + kWorkColumns + 2 * kBlock) * column_stride(k_n) + 8);
+    return static_cast<std::size_t>(kColumnsPerCall * column_stride(k_n) + 8);
 }
 
 double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,
@@ -492,19 +560,19 @@ double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& 
     const Pass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
     const std::int64_t n_safe = steps_in_range(model, l_n);
     if (n_safe > 1) {
-        MatrixSink sink{fwd, k_n};
+        MatrixSink<true> sink{fwd};
         for (std::int64_t s = 0; s < k_n; ++s)
             cols.col[s] = fwd.get_unchecked(s, 0);
-        forward_columns(pass, 1, n_safe, sink);
+        run_columns<true>(pass, 1, n_safe, sink);
     }
     // The rest of the forward pass can fail: it runs on the views.
     forward_views(model, scratch, n_states, fwd, n_safe, l_n);
 
     if (n_safe == l_n && l_n > 1) {
-        MatrixSink sink{bwd, k_n};
+        MatrixSink<false> sink{bwd};
         for (std::int64_t s = 0; s < k_n; ++s)
             cols.col[s] = bwd.get_unchecked(s, l_n - 1);
-        backward_columns(pass, l_n - 1, sink);
+        run_columns<false>(pass, 1, l_n, sink);
     } else {
         backward_views(model, scratch, n_states, bwd, l_n - 1);
     }
@@ -556,7 +624,7 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
     if (n_safe > 1) {
         ForwardPostSink sink{post};
         load_column(fwd, k_n, cols.col);
-        forward_columns(pass, 1, n_safe, sink);
+        run_columns<true>(pass, 1, n_safe, sink);
         // What the views hold after the last step: tmp was copied into fwd.
         store_column(fwd, k_n, cols.col);
         store_column(tmp, k_n, cols.col);
@@ -569,7 +637,7 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
     if (n_safe == l_n && l_n > 1) {
         BackwardPostSink sink{post, tot_ll};
         load_column(bwd, k_n, cols.col);
-        backward_columns(pass, l_n - 1, sink);
+        run_columns<false>(pass, 1, l_n, sink);
         store_column(bwd, k_n, cols.col);
         store_column(tmp, k_n, cols.col);
     } else {

@@ -330,6 +330,124 @@ VASKEL_TARGET_AVX512 void backward_avx512(const StepTerms& t, std::int64_t k, co
     avx512::backward_step<Avx512Lanes>(t, k, src, e, next, work, pf);
 }
 
+// Transposes of 8 x 8 doubles (AVX-512) and 4 x 4 (AVX2) for the blocks of 8
+// loci; the rows that do not fill a whole tile are copied one by one.
+inline void copy_rows_in(const char* first, std::int64_t row_stride, std::int64_t row0,
+                         std::int64_t row1, double* cols, std::int64_t stride) noexcept {
+    for (std::int64_t s = row0; s < row1; ++s) {
+        const char* row = first + s * row_stride;
+        for (std::int64_t b = 0; b < 8; ++b)
+            std::memcpy(cols + b * stride + s, row + b * sizeof(double), sizeof(double));
+    }
+}
+
+inline void copy_rows_out(char* first, std::int64_t row_stride, std::int64_t row0,
+                          std::int64_t row1, const double* cols, std::int64_t stride) noexcept {
+    for (std::int64_t s = row0; s < row1; ++s) {
+        char* row = first + s * row_stride;
+        for (std::int64_t b = 0; b < 8; ++b)
+            std::memcpy(row + b * sizeof(double), cols + b * stride + s, sizeof(double));
+    }
+}
+
+// r[q] (row q of an 8 x 8 tile) becomes column q.
+VASKEL_TARGET_AVX512 VASKEL_INLINE void transpose8(__m512d (&r)[8]) noexcept {
+    const __m512d t0 = _mm512_unpacklo_pd(r[0], r[1]), t1 = _mm512_unpackhi_pd(r[0], r[1]);
+    const __m512d t2 = _mm512_unpacklo_pd(r[2], r[3]), t3 = _mm512_unpackhi_pd(r[2], r[3]);
+    const __m512d t4 = _mm512_unpacklo_pd(r[4], r[5]), t5 = _mm512_unpackhi_pd(r[4], r[5]);
+    const __m512d t6 = _mm512_unpacklo_pd(r[6], r[7]), t7 = _mm512_unpackhi_pd(r[6], r[7]);
+    const __m512d u0 = _mm512_shuffle_f64x2(t0, t2, 0x88), u1 = _mm512_shuffle_f64x2(t1, t3, 0x88);
+    const __m512d u2 = _mm512_shuffle_f64x2(t0, t2, 0xdd), u3 = _mm512_shuffle_f64x2(t1, t3, 0xdd);
+    const __m512d u4 = _mm512_shuffle_f64x2(t4, t6, 0x88), u5 = _mm512_shuffle_f64x2(t5, t7, 0x88);
+    const __m512d u6 = _mm512_shuffle_f64x2(t4, t6, 0xdd), u7 = _mm512_shuffle_f64x2(t5, t7, 0xdd);
+    r[0] = _mm512_shuffle_f64x2(u0, u4, 0x88);
+    r[1] = _mm512_shuffle_f64x2(u1, u5, 0x88);
+    r[2] = _mm512_shuffle_f64x2(u2, u6, 0x88);
+    r[3] = _mm512_shuffle_f64x2(u3, u7, 0x88);
+    r[4] = _mm512_shuffle_f64x2(u0, u4, 0xdd);
+    r[5] = _mm512_shuffle_f64x2(u1, u5, 0xdd);
+    r[6] = _mm512_shuffle_f64x2(u2, u6, 0xdd);
+    r[7] = _mm512_shuffle_f64x2(u3, u7, 0xdd);
+}
+
+VASKEL_TARGET_AVX512 void gather8_avx512(const char* first, std::int64_t row_stride,
+                                         std::int64_t row0, std::int64_t row1, double* cols,
+                                         std::int64_t stride) noexcept {
+    std::int64_t s = row0;
+    for (; s + 8 <= row1; s += 8) {
+        __m512d r[8];
+        for (int q = 0; q < 8; ++q)
+            r[q] = _mm512_loadu_pd(reinterpret_cast<const double*>(first + (s + q) * row_stride));
+        transpose8(r);
+        for (int q = 0; q < 8; ++q)
+            _mm512_storeu_pd(cols + q * stride + s, r[q]);
+    }
+    copy_rows_in(first, row_stride, s, row1, cols, stride);
+}
+
+VASKEL_TARGET_AVX512 void scatter8_avx512(char* first, std::int64_t row_stride, std::int64_t row0,
+                                          std::int64_t row1, const double* cols,
+                                          std::int64_t stride) noexcept {
+    std::int64_t s = row0;
+    for (; s + 8 <= row1; s += 8) {
+        __m512d r[8];
+        for (int q = 0; q < 8; ++q)
+            r[q] = _mm512_loadu_pd(cols + q * stride + s);
+        transpose8(r);
+        for (int q = 0; q < 8; ++q)
+            _mm512_storeu_pd(reinterpret_cast<double*>(first + (s + q) * row_stride), r[q]);
+    }
+    copy_rows_out(first, row_stride, s, row1, cols, stride);
+}
+
+// r[q] (row q of a 4 x 4 tile) becomes column q.
+VASKEL_TARGET_AVX2 VASKEL_INLINE void transpose4(__m256d (&r)[4]) noexcept {
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+VASKEL_TARGET_AVX2 void gather8_avx2(const char* first, std::int64_t row_stride, std::int64_t row0,
+                                     std::int64_t row1, double* cols,
+                                     std::int64_t stride) noexcept {
+    std::int64_t s = row0;
+    for (; s + 4 <= row1; s += 4) {
+        for (int half = 0; half < 2; ++half) {
+            __m256d r[4];
+            for (int q = 0; q < 4; ++q) {
+                const char* row = first + (s + q) * row_stride + half * 4 * sizeof(double);
+                r[q] = _mm256_loadu_pd(reinterpret_cast<const double*>(row));
+            }
+            transpose4(r);
+            for (int q = 0; q < 4; ++q)
+                _mm256_storeu_pd(cols + (half * 4 + q) * stride + s, r[q]);
+        }
+    }
+    copy_rows_in(first, row_stride, s, row1, cols, stride);
+}
+
+VASKEL_TARGET_AVX2 void scatter8_avx2(char* first, std::int64_t row_stride, std::int64_t row0,
+                                      std::int64_t row1, const double* cols,
+                                      std::int64_t stride) noexcept {
+    std::int64_t s = row0;
+    for (; s + 4 <= row1; s += 4) {
+        for (int half = 0; half < 2; ++half) {
+            __m256d r[4];
+            for (int q = 0; q < 4; ++q)
+                r[q] = _mm256_loadu_pd(cols + (half * 4 + q) * stride + s);
+            transpose4(r);
+            for (int q = 0; q < 4; ++q) {
+                char* row = first + (s + q) * row_stride + half * 4 * sizeof(double);
+                _mm256_storeu_pd(reinterpret_cast<double*>(row), r[q]);
+            }
+        }
+    }
+    copy_rows_out(first, row_stride, s, row1, cols, stride);
+}
+
 #pragma GCC diagnostic pop
 
 #endif  // VASKEL_VMATH_X86
@@ -338,11 +456,13 @@ VASKEL_TARGET_AVX512 void backward_avx512(const StepTerms& t, std::int64_t k, co
 
 StepKernels step_kernels(vmath::Path path) noexcept {
 #ifdef VASKEL_VMATH_X86
-    if (path == vmath::Path::avx512) return {forward_avx512, backward_avx512};
-    if (path == vmath::Path::avx2) return {forward_avx2, backward_avx2};
+    if (path == vmath::Path::avx512)
+        return {forward_avx512, backward_avx512, gather8_avx512, scatter8_avx512};
+    if (path == vmath::Path::avx2)
+        return {forward_avx2, backward_avx2, gather8_avx2, scatter8_avx2};
 #endif
     (void)path;
-    return {forward_scalar, backward_scalar};
+    return {forward_scalar, backward_scalar, nullptr, nullptr};
 }
 
 }  // namespace vaskel::pooled

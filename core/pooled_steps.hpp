@@ -69,9 +69,21 @@ constexpr std::int64_t step_work_size(std::int64_t n_states) {
 using StepFn = void (*)(const StepTerms& terms, std::int64_t n_states, const double* src,
                         const double* e, double* next, double* work, Prefetch& prefetch) noexcept;
 
+// Copies between 8 neighbouring columns of a matrix whose rows are
+// contiguous and 8 contiguous columns: for the rows s in [row0, row1),
+// cols[b * stride + s] = m[s, b] (gather) or the reverse (scatter), where
+// `first` is the address of m[0, 0] (of the first of the 8 columns) and
+// `row_stride` the distance of the rows in bytes.
+using GatherFn = void (*)(const char* first, std::int64_t row_stride, std::int64_t row0,
+                          std::int64_t row1, double* cols, std::int64_t stride) noexcept;
+using ScatterFn = void (*)(char* first, std::int64_t row_stride, std::int64_t row0,
+                           std::int64_t row1, const double* cols, std::int64_t stride) noexcept;
+
 struct StepKernels {
     StepFn forward;
     StepFn backward;
+    GatherFn gather8;    // null: no faster form than element by element
+    ScatterFn scatter8;  // null likewise
 };
 
 // The steps of one exp/log path (the scalar steps for a path this build or
