@@ -16,7 +16,7 @@ namespace {
 // The element-by-element passes over the views, bounds-checked: used for the
 // steps that can fail (they raise at exactly the failing access, after the
 // same writes) and for calls whose arrays the column form cannot stand in
-// for (see column_form_possible).
+// for (see ViewSet below).
 
 using CheckedColumn = pooled::MatrixColumn<true>;
 using CheckedVector = pooled::VectorColumn<true>;
@@ -257,50 +257,6 @@ bool rows_contiguous(const View2& m) {
     return m.strides[1] == static_cast<std::int64_t>(sizeof(double));
 }
 
-void gather(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
-            std::int64_t count, double* cols, std::int64_t stride);
-void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
-             std::int64_t count, const double* cols, std::int64_t stride);
-
-// What the column form works with at every step.
-struct Pass {
-    const pooled::LogModel& model;
-    pooled::StepKernels kernels;
-    std::int64_t k_n;
-    Columns& cols;
-
-    // Rows [row0, row1) of the emission columns of block b into `into`.
-    void gather(std::int64_t row0, std::int64_t row1, const Block& b, double* into) const {
-        const View2& m = model.e_mat0;
-        if (b.count() == kBlock && kernels.gather8 != nullptr && rows_contiguous(m)) {
-            kernels.gather8(m.data + b.lo * m.strides[1], m.strides[0], row0, row1, into,
-                            cols.stride);
-        } else {
-            posterior::gather(m, row0, row1, b.lo, b.count(), into, cols.stride);
-        }
-    }
-    // Rows [row0, row1) of the columns first .. first+count-1 of m from `from`.
-    void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
-                 std::int64_t count, const double* from) const {
-        if (count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m)) {
-            kernels.scatter8(m.data + first * m.strides[1], m.strides[0], row0, row1, from,
-                             cols.stride);
-        } else {
-            posterior::scatter(m, row0, row1, first, count, from, cols.stride);
-        }
-    }
-};
-
-pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
-    pooled::StepTerms t;
-    t.stay = pooled::log_stay<false>(model.t_mat, i);
-    t.t00 = model.t0.get_unchecked(i, 0, 0);
-    t.t01 = model.t0.get_unchecked(i, 0, 1);
-    t.t10 = model.t0.get_unchecked(i, 1, 0);
-    t.t12 = model.t0.get_unchecked(i, 1, 2);
-    return t;
-}
-
 bool by_rows(const View2& m) {
     const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
     return (s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0);
@@ -378,6 +334,45 @@ void fetch_rest(pooled::Prefetch& pf) {
         __builtin_prefetch(s.first, 1, 3);
         if (s.second != 0) __builtin_prefetch(s.first + s.second, 1, 3);
     }
+}
+
+// What the column form works with at every step.
+struct Pass {
+    const pooled::LogModel& model;
+    pooled::StepKernels kernels;
+    std::int64_t k_n;
+    Columns& cols;
+
+    // Rows [row0, row1) of the emission columns of block b into `into`.
+    void gather(std::int64_t row0, std::int64_t row1, const Block& b, double* into) const {
+        const View2& m = model.e_mat0;
+        if (b.count() == kBlock && kernels.gather8 != nullptr && rows_contiguous(m)) {
+            kernels.gather8(m.data + b.lo * m.strides[1], m.strides[0], row0, row1, into,
+                            cols.stride);
+        } else {
+            posterior::gather(m, row0, row1, b.lo, b.count(), into, cols.stride);
+        }
+    }
+    // Rows [row0, row1) of the columns first .. first+count-1 of m from `from`.
+    void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+                 std::int64_t count, const double* from) const {
+        if (count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m)) {
+            kernels.scatter8(m.data + first * m.strides[1], m.strides[0], row0, row1, from,
+                             cols.stride);
+        } else {
+            posterior::scatter(m, row0, row1, first, count, from, cols.stride);
+        }
+    }
+};
+
+pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
+    pooled::StepTerms t;
+    t.stay = pooled::log_stay<false>(model.t_mat, i);
+    t.t00 = model.t0.get_unchecked(i, 0, 0);
+    t.t01 = model.t0.get_unchecked(i, 0, 1);
+    t.t10 = model.t0.get_unchecked(i, 1, 0);
+    t.t12 = model.t0.get_unchecked(i, 1, 2);
+    return t;
 }
 
 // The blocks of a pass in the order they run: boundaries at the loci whose
