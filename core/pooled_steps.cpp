@@ -233,6 +233,12 @@ struct Avx2Lanes {
 namespace avx2 {
 #include "core/pooled_steps.inc"
 }  // namespace avx2
+// The scalar path once more, its arithmetic around the library calls in AVX
+// encoding: selects in one instruction (blendv) instead of three, which the
+// loops between the calls notice. The same IEEE operations, so the same bits.
+namespace scalar_avx2 {
+#include "core/pooled_steps.inc"
+}  // namespace scalar_avx2
 #pragma GCC pop_options
 
 struct Avx512Lanes {
@@ -309,6 +315,16 @@ namespace avx512 {
 }  // namespace avx512
 #pragma GCC pop_options
 
+VASKEL_TARGET_AVX2 void forward_scalar_avx2(const StepTerms& t, std::int64_t k, const double* src,
+                                            const double* e, double* next, double* work,
+                                            Prefetch& pf) noexcept {
+    scalar_avx2::forward_step<ScalarLanes>(t, k, src, e, next, work, pf);
+}
+VASKEL_TARGET_AVX2 void backward_scalar_avx2(const StepTerms& t, std::int64_t k, const double* src,
+                                             const double* e, double* next, double* work,
+                                             Prefetch& pf) noexcept {
+    scalar_avx2::backward_step<ScalarLanes>(t, k, src, e, next, work, pf);
+}
 VASKEL_TARGET_AVX2 void forward_avx2(const StepTerms& t, std::int64_t k, const double* src,
                                      const double* e, double* next, double* work,
                                      Prefetch& pf) noexcept {
@@ -460,6 +476,11 @@ StepKernels step_kernels(vmath::Path path) noexcept {
         return {forward_avx512, backward_avx512, gather8_avx512, scatter8_avx512};
     if (path == vmath::Path::avx2)
         return {forward_avx2, backward_avx2, gather8_avx2, scatter8_avx2};
+    // The scalar path: std::exp and std::log, whatever the CPU; the code
+    // around the calls in AVX encoding where the CPU has it.
+    if (vmath::detail::cpu_has(vmath::Path::avx2)) {
+        return {forward_scalar_avx2, backward_scalar_avx2, nullptr, nullptr};
+    }
 #endif
     (void)path;
     return {forward_scalar, backward_scalar, nullptr, nullptr};
