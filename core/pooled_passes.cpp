@@ -353,6 +353,13 @@ struct Pass {
             posterior::gather(m, row0, row1, b.lo, b.count(), into, cols.stride);
         }
     }
+    // True when scatter writes the columns first .. first+count-1 of m as
+    // whole cache lines per row.
+    bool streams(const View2& m, std::int64_t first, std::int64_t count) const {
+        return count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m) &&
+               reinterpret_cast<std::uintptr_t>(m.data + first * m.strides[1]) % 64 == 0 &&
+               m.strides[0] % 64 == 0;
+    }
     // Rows [row0, row1) of the columns first .. first+count-1 of m from `from`.
     void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
                  std::int64_t count, const double* from) const {
@@ -444,11 +451,12 @@ void run_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink
             pooled::Prefetch pf;
             if (n + 1 < steps) {
                 const auto [r0, r1] = part_rows(k_n, n + 1, steps);
-                pf = {row_lines(e_mat0, r0, r1, next.lo, next.count()), sink.lines(r0, r1, prev)};
+                pf = {row_lines(e_mat0, r0, r1, next.lo, next.count()),
+                      sink.lines(p, r0, r1, prev)};
             } else if (next.count() > 0) {
                 const auto [r0, r1] = part_rows(k_n, 0, next.count());
                 pf = {row_lines(e_mat0, r0, r1, after_next.lo, after_next.count()),
-                      sink.lines(r0, r1, cur)};
+                      sink.lines(p, r0, r1, cur)};
             }
             double* const dst = out_cur + b * c.stride;
             const auto step = Forward ? p.kernels.forward : p.kernels.backward;
@@ -477,7 +485,10 @@ template <bool Forward>
 struct MatrixSink {
     const View2& m;
     std::int64_t first_column(const Block& b) const { return Forward ? b.lo : b.lo - 1; }
-    pooled::LineStream lines(std::int64_t r0, std::int64_t r1, const Block& b) const {
+    // None where the block's rows are written as whole lines (streamed, not read).
+    pooled::LineStream lines(const Pass& p, std::int64_t r0, std::int64_t r1,
+                             const Block& b) const {
+        if (p.streams(m, first_column(b), b.count())) return {};
         return row_lines(m, r0, r1, first_column(b), b.count());
     }
     void column(std::int64_t, const double*) {}
@@ -491,7 +502,9 @@ struct MatrixSink {
 // log posterior.
 struct ForwardPostSink {
     const View1& post;
-    pooled::LineStream lines(std::int64_t, std::int64_t, const Block&) const { return {}; }
+    pooled::LineStream lines(const Pass&, std::int64_t, std::int64_t, const Block&) const {
+        return {};
+    }
     void column(std::int64_t i, const double* values) const { post.set_unchecked(values[0], i); }
     void write(const Pass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
 };
@@ -499,7 +512,9 @@ struct ForwardPostSink {
 struct BackwardPostSink {
     const View1& post;
     double tot_ll;
-    pooled::LineStream lines(std::int64_t, std::int64_t, const Block&) const { return {}; }
+    pooled::LineStream lines(const Pass&, std::int64_t, std::int64_t, const Block&) const {
+        return {};
+    }
     void column(std::int64_t i, const double* values) const {
         post.set_unchecked((post.get_unchecked(i) + values[0]) - tot_ll, i);
     }

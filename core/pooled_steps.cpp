@@ -401,18 +401,33 @@ VASKEL_TARGET_AVX512 void gather8_avx512(const char* first, std::int64_t row_str
     copy_rows_in(first, row_stride, s, row1, cols, stride);
 }
 
+// When every row's 8 values fill one cache line, they are written with
+// streaming stores: the line is not read first (the k x l matrices are far
+// larger than the caches, and nothing here reads them again).
+bool lines_of_rows(const char* first, std::int64_t row_stride) noexcept {
+    return reinterpret_cast<std::uintptr_t>(first) % 64 == 0 && row_stride % 64 == 0;
+}
+
 VASKEL_TARGET_AVX512 void scatter8_avx512(char* first, std::int64_t row_stride, std::int64_t row0,
                                           std::int64_t row1, const double* cols,
                                           std::int64_t stride) noexcept {
+    const bool stream = lines_of_rows(first, row_stride);
     std::int64_t s = row0;
     for (; s + 8 <= row1; s += 8) {
         __m512d r[8];
         for (int q = 0; q < 8; ++q)
             r[q] = _mm512_loadu_pd(cols + q * stride + s);
         transpose8(r);
-        for (int q = 0; q < 8; ++q)
-            _mm512_storeu_pd(reinterpret_cast<double*>(first + (s + q) * row_stride), r[q]);
+        for (int q = 0; q < 8; ++q) {
+            double* row = reinterpret_cast<double*>(first + (s + q) * row_stride);
+            if (stream) {
+                _mm512_stream_pd(row, r[q]);
+            } else {
+                _mm512_storeu_pd(row, r[q]);
+            }
+        }
     }
+    if (stream) _mm_sfence();
     copy_rows_out(first, row_stride, s, row1, cols, stride);
 }
 
@@ -448,6 +463,7 @@ VASKEL_TARGET_AVX2 void gather8_avx2(const char* first, std::int64_t row_stride,
 VASKEL_TARGET_AVX2 void scatter8_avx2(char* first, std::int64_t row_stride, std::int64_t row0,
                                       std::int64_t row1, const double* cols,
                                       std::int64_t stride) noexcept {
+    const bool stream = lines_of_rows(first, row_stride);
     std::int64_t s = row0;
     for (; s + 4 <= row1; s += 4) {
         for (int half = 0; half < 2; ++half) {
@@ -457,10 +473,15 @@ VASKEL_TARGET_AVX2 void scatter8_avx2(char* first, std::int64_t row_stride, std:
             transpose4(r);
             for (int q = 0; q < 4; ++q) {
                 char* row = first + (s + q) * row_stride + half * 4 * sizeof(double);
-                _mm256_storeu_pd(reinterpret_cast<double*>(row), r[q]);
+                if (stream) {
+                    _mm256_stream_pd(reinterpret_cast<double*>(row), r[q]);
+                } else {
+                    _mm256_storeu_pd(reinterpret_cast<double*>(row), r[q]);
+                }
             }
         }
     }
+    if (stream) _mm_sfence();
     copy_rows_out(first, row_stride, s, row1, cols, stride);
 }
 
@@ -479,7 +500,7 @@ StepKernels step_kernels(vmath::Path path) noexcept {
     // The scalar path: std::exp and std::log, whatever the CPU; the code
     // around the calls in AVX encoding where the CPU has it.
     if (vmath::detail::cpu_has(vmath::Path::avx2)) {
-        return {forward_scalar_avx2, backward_scalar_avx2, nullptr, nullptr};
+        return {forward_scalar_avx2, backward_scalar_avx2, gather8_avx2, scatter8_avx2};
     }
 #endif
     (void)path;

@@ -83,7 +83,7 @@ struct StepKernels {
     StepFn forward;
     StepFn backward;
     GatherFn gather8;    // null: no faster form than element by element
-    ScatterFn scatter8;  // null likewise
+    ScatterFn scatter8;  // null likewise; writes whole lines without reading them
 };
 
 // The steps of one exp/log path (the scalar steps for a path this build or
