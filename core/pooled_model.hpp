@@ -4,10 +4,12 @@
 // other symmetric state, and a step over all states costs work linear in k.
 //
 // This header holds what the log-space passes share: the start distribution,
-// the stay term and the pooled forward and backward steps. Each step is
-// written once, over a column source and a column target, so the full-matrix
-// pass (columns of k x l matrices) and the one-column pass (single vectors and
-// `tmp`) run the same arithmetic in the same order.
+// the stay term and the pooled forward and backward steps element by element
+// through the views. Each step is written once, over a column source and a
+// column target, so the full-matrix pass (columns of k x l matrices) and the
+// one-column pass (single vectors and `tmp`) run the same arithmetic in the
+// same order. The passes run these steps, bounds-checked, where an access can
+// fail, and otherwise the same steps on contiguous columns (pooled_steps.hpp).
 #pragma once
 
 #include <cmath>

@@ -16,24 +16,6 @@ namespace vaskel::posterior {
 double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
                      const View1& trans_ll, std::int32_t n_states, std::int32_t n_loci);
 
-// Pooled forward-backward in log space over k x l matrices. Column 0 of `fwd`
-// and column n_loci-1 of `bwd` hold the log start distribution; the passes
-// complete the rest, and the total log-likelihood is the log-sum over the
-// last column of fwd + bwd, taken in `trans_ll1` (k elements). Throws
-// BoundsError where an access fails (a t_mat too short for the steps).
-double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,
-                       const View1& trans_ll1, const View2& fwd, const View2& bwd,
-                       std::int32_t n_states, std::int32_t n_loci);
-
-// The same passes keeping one column each: `fwd` and `bwd` (k elements) start
-// as the log start distribution and move along the loci, `tmp` takes each new
-// column. `post` (n_loci elements) ends as the log posterior of state 0.
-// Returns the total log-likelihood.
-double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogScratch& scratch,
-                              const View1& trans_ll1, const View1& post, const View1& fwd,
-                              const View1& bwd, const View1& tmp, std::int32_t n_states,
-                              std::int32_t n_loci);
-
 enum class ScaledOutcome {
     done,
     zero_factor,  // a scaling factor c[i] was 0.0; the passes stopped there

@@ -140,6 +140,37 @@ def assert_matches_reference(name, e_mat, t_mat, in_val=0.0001):
 
 
 # --------------------------------------------------------------------------
+# The exp/log paths
+
+
+MATH_PATHS = ("scalar", "avx2", "avx512")
+
+
+@pytest.fixture(params=MATH_PATHS)
+def math_path(request):
+    """Runs the test with the module's exp/log path set to each path in turn.
+
+    Test builds bind _math_path() and _set_math_path(name); a path this CPU
+    (or the self-check) does not allow is skipped, and the path in force
+    before is restored. Without the hooks the test runs once, on the path the
+    module chose.
+    """
+    cf = module()
+    if not hasattr(cf, "_set_math_path"):
+        if request.param != MATH_PATHS[0]:
+            pytest.skip("no _set_math_path: not a test build")
+        yield None
+        return
+    before = cf._math_path()
+    try:
+        if cf._set_math_path(request.param) != request.param:
+            pytest.skip(f"no {request.param} path on this machine")
+        yield request.param
+    finally:
+        cf._set_math_path(before)
+
+
+# --------------------------------------------------------------------------
 # Capturing reports
 
 

@@ -9,14 +9,19 @@ from pooled_support import (
     LAYOUTS,
     POOLED,
     assert_matches_reference,
+    math_path,  # noqa: F401 (fixture)
     module_result,
     pooled_model,
     same,
     with_layout,
 )
 
-# Logarithms of zeros, negatives and junk entries warn; the values are what matters.
-pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+# Logarithms of zeros, negatives and junk entries warn; the values are what
+# matters. Every test runs on each exp/log path the machine has.
+pytestmark = [
+    pytest.mark.filterwarnings("ignore::RuntimeWarning"),
+    pytest.mark.usefixtures("math_path"),
+]
 
 
 def random_case(seed):

@@ -376,8 +376,9 @@ class RecordingNumpy:
 NUMPY_CALLS = {
     # scratch vectors, logs of the inputs, fwd0 and its start values, bwd0
     # and its start values, the arrays over fwd and bwd, the posterior
+    # computed in place in one array
     "fwd_bkwd_fast": ["empty"] * 4 + ["log", "log"] + ["zeros", "log", "log"] * 2
-    + ["asarray", "asarray", "exp"],
+    + ["asarray", "asarray", "add", "subtract", "exp"],
     # post and the scratch vectors, logs of the inputs, fwd0, bwd0, tmp0, the posterior
     "fwd_bkwd_lowmem": ["empty"] * 5 + ["log", "log"] + ["zeros", "log", "log"] * 2
     + ["zeros", "exp"],

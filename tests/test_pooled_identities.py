@@ -4,13 +4,15 @@ import numpy as np
 import pytest
 
 import reference_pooled as ref
-from pooled_support import POOLED, module_result, pooled_model
+from pooled_support import POOLED, math_path, module_result, pooled_model  # noqa: F401
 
 # Junk in the unread entries makes NumPy's log warn; k = 1 makes the scaled
-# function report ignored errors (both checked elsewhere).
+# function report ignored errors (both checked elsewhere). Every test runs on
+# each exp/log path the machine has.
 pytestmark = [
     pytest.mark.filterwarnings("ignore::RuntimeWarning"),
     pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning"),
+    pytest.mark.usefixtures("math_path"),
 ]
 
 SIZES = [(1, 1), (1, 9), (2, 1), (2, 10), (3, 25), (6, 40), (8, 50)]

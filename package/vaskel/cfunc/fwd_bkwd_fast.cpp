@@ -1,7 +1,9 @@
 // fwd_bkwd_fast(e_mat, t_mat, in_val=0.0001, full=False, output=True):
 // posterior decoding under the pooled transition model in log space, keeping
 // the whole forward and backward matrices.
-#include "core/posterior.hpp"
+#include <vector>
+
+#include "core/pooled_passes.hpp"
 #include "package/vaskel/cfunc/args.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
 #include "package/vaskel/cfunc/module.hpp"
@@ -58,20 +60,29 @@ PyObject* fwd_bkwd_fast(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         const pooled::LogModel model{e_mat0.view(), t_mat.view(), t0.view()};
         const pooled::LogScratch scratch{trans_ll_view.view(), two_v_view.view(),
                                          three_v_view.view()};
-        const double tot_ll = posterior::pooled_fwd_bkwd(model, scratch, trans_ll_view1.view(),
-                                                         fwd.view(), bwd.view(), n_states, n_loci);
+        double tot_ll;
+        {
+            std::vector<double> work(posterior::pooled_work_size(n_states));
+            tot_ll = posterior::pooled_fwd_bkwd(model, scratch, trans_ll_view1.view(), fwd.view(),
+                                                bwd.view(), n_states, n_loci, work);
+        }
 
         py::Ref fwd1 = np::with_dtype("asarray", fwd.to_python().get());
         py::Ref bwd1 = np::with_dtype("asarray", bwd.to_python().get());
         py::Ref tot_ll_obj = py::from_double(tot_ll);
-        py::Ref post;
+        // exp((fwd1 + bwd1) - tot_ll) with the same element-wise operations in
+        // the same order, all into the one array that is returned:
+        // post = np.add(fwd1, bwd1); np.subtract(post, tot_ll, out=post);
+        // post = np.exp(post, out=post).
+        py::Ref add = np::attr("add");
+        py::Ref post = py::call(add.get(), {fwd1.get(), bwd1.get()});
         {
-            // The intermediate arrays are gone before the memory report.
+            py::Ref in_place = py::check(PyDict_New());
+            py::check_status(PyDict_SetItemString(in_place.get(), "out", post.get()));
+            py::Ref subtract = np::attr("subtract");
+            py::call(subtract.get(), {post.get(), tot_ll_obj.get()}, in_place.get());
             py::Ref exp = np::attr("exp");
-            py::Ref sum = py::check(PyNumber_Add(fwd1.get(), bwd1.get()));
-            py::Ref centred = py::check(PyNumber_Subtract(sum.get(), tot_ll_obj.get()));
-            sum = py::Ref();
-            post = py::call(exp.get(), {centred.get()});
+            post = py::call(exp.get(), {post.get()}, in_place.get());
         }
 
         if (args::truthy(output)) {

@@ -1,7 +1,9 @@
 // fwd_bkwd_lowmem(e_mat, t_mat, in_val=0.0001, full=False, output=True): the
 // pooled log-space passes of fwd_bkwd_fast keeping one column at a time, for
 // the posterior of state 0 alone.
-#include "core/posterior.hpp"
+#include <vector>
+
+#include "core/pooled_passes.hpp"
 #include "package/vaskel/cfunc/args.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
 #include "package/vaskel/cfunc/module.hpp"
@@ -69,9 +71,13 @@ PyObject* fwd_bkwd_lowmem(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         const pooled::LogModel model{e_mat0.view(), t_mat.view(), t0.view()};
         const pooled::LogScratch scratch{trans_ll_view.view(), two_v_view.view(),
                                          three_v_view.view()};
-        const double tot_ll = posterior::pooled_fwd_bkwd_lowmem(
-            model, scratch, trans_ll_view1.view(), post_view.view(), fwd.view(), bwd.view(),
-            tmp.view(), n_states, n_loci);
+        double tot_ll;
+        {
+            std::vector<double> work(posterior::pooled_work_size(n_states));
+            tot_ll = posterior::pooled_fwd_bkwd_lowmem(model, scratch, trans_ll_view1.view(),
+                                                       post_view.view(), fwd.view(), bwd.view(),
+                                                       tmp.view(), n_states, n_loci, work);
+        }
 
         post = np::unary("exp", post.get());
         py::Ref all = py::check(PySlice_New(nullptr, nullptr, nullptr));

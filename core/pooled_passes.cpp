@@ -1,0 +1,659 @@
+#include "core/pooled_passes.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "core/pooled_steps.hpp"
+#include "core/vec_math.hpp"
+#include "core/vector_ops.hpp"
+
+namespace vaskel::posterior {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The element-by-element passes over the views, bounds-checked: used for the
+// steps that can fail (they raise at exactly the failing access, after the
+// same writes) and for calls whose arrays the column form cannot stand in
+// for (see ViewSet below).
+
+using CheckedColumn = pooled::MatrixColumn<true>;
+using CheckedVector = pooled::VectorColumn<true>;
+using A = Access<true>;
+
+void forward_views(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                   std::int32_t n_states, const View2& fwd, std::int64_t first, std::int64_t end) {
+    for (std::int64_t i = first; i < end; ++i) {
+        pooled::forward_step<true>(model, scratch, n_states, i, CheckedColumn{fwd, i - 1},
+                                   CheckedColumn{fwd, i});
+    }
+}
+
+void backward_views(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                    std::int32_t n_states, const View2& bwd, std::int64_t last) {
+    for (std::int64_t i = last; i >= 1; --i) {
+        pooled::backward_step<true>(model, scratch, n_states, i, CheckedColumn{bwd, i},
+                                    CheckedColumn{bwd, i - 1});
+    }
+}
+
+// One-column form: each step writes tmp, which is then copied into the moving
+// column element by element, and post records state 0.
+void lowmem_forward_views(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                          std::int32_t n_states, const View1& post, const View1& fwd,
+                          const View1& tmp, std::int64_t first, std::int64_t end) {
+    const std::int64_t k_n = n_states;
+    for (std::int64_t i = first; i < end; ++i) {
+        pooled::forward_step<true>(model, scratch, n_states, i, CheckedVector{fwd},
+                                   CheckedVector{tmp});
+        for (std::int64_t j = 0; j < k_n; ++j)
+            A::set(fwd, A::get(tmp, j), j);
+        A::set(post, A::get(fwd, 0), i);
+    }
+}
+
+void lowmem_backward_views(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                           std::int32_t n_states, const View1& post, const View1& bwd,
+                           const View1& tmp, std::int64_t last, double tot_ll) {
+    const std::int64_t k_n = n_states;
+    for (std::int64_t i = last; i >= 1; --i) {
+        pooled::backward_step<true>(model, scratch, n_states, i, CheckedVector{bwd},
+                                    CheckedVector{tmp});
+        for (std::int64_t j = 0; j < k_n; ++j)
+            A::set(bwd, A::get(tmp, j), j);
+        const double p = A::get(post, i - 1);
+        const double b = A::get(bwd, 0);
+        A::set(post, (p + b) - tot_ll, i - 1);
+    }
+}
+
+// The last column's index is taken in 32-bit arithmetic: -1 when there are no
+// loci, which fails the first access.
+template <class Get>
+double total_log_likelihood(const View1& trans_ll1, std::int32_t n_states, const Get& fwd_bwd) {
+    for (std::int64_t s = 0; s < n_states; ++s) {
+        const auto [f, b] = fwd_bwd(s);
+        A::set(trans_ll1, f + b, s);
+    }
+    return logsumexp(trans_ll1);
+}
+
+// ---------------------------------------------------------------------------
+// When the column form may stand in for the views.
+//
+// The column form keeps the moving column in a contiguous buffer and writes
+// the views only with the results. That equals the element-by-element passes
+// when no write through one view can change an element read through another
+// (or through itself at another index): every view written is one-to-one and
+// shares no byte with any other view. Arrays from NumPy always are; a
+// rebound `np` could hand out anything, and then the views are used as they
+// are.
+
+struct Extent {
+    const char* lo = nullptr;  // first byte; empty when lo == hi
+    const char* hi = nullptr;  // one past the last byte
+};
+
+template <int D>
+Extent bytes_of(const View<double, D>& v) {
+    Extent r;
+    std::int64_t lo = 0, hi = 0;
+    for (int a = 0; a < D; ++a) {
+        if (v.shape[a] == 0) return r;
+        const std::int64_t span = (v.shape[a] - 1) * v.strides[a];
+        (span < 0 ? lo : hi) += span;
+    }
+    r.lo = v.data + lo;
+    r.hi = v.data + hi + static_cast<std::int64_t>(sizeof(double));
+    return r;
+}
+
+bool overlap(const Extent& a, const Extent& b) {
+    return a.lo != a.hi && b.lo != b.hi && a.lo < b.hi && b.lo < a.hi;
+}
+
+// Distinct indices address distinct, non-overlapping elements.
+template <int D>
+bool injective(const View<double, D>& v) {
+    static_assert(D <= 2);
+    std::int64_t sizes[D], steps[D];
+    int n = 0;
+    for (int a = 0; a < D; ++a) {
+        if (v.shape[a] == 0) return true;
+        if (v.shape[a] > 1) {
+            sizes[n] = v.shape[a];
+            steps[n] = v.strides[a] < 0 ? -v.strides[a] : v.strides[a];
+            ++n;
+        }
+    }
+    if (n == 2 && steps[0] > steps[1]) {
+        std::swap(sizes[0], sizes[1]);
+        std::swap(steps[0], steps[1]);
+    }
+    std::int64_t reach = static_cast<std::int64_t>(sizeof(double));  // bytes the inner axes span
+    for (int a = 0; a < n; ++a) {
+        if (steps[a] < reach) return false;
+        reach = steps[a] * (sizes[a] - 1) + reach;
+    }
+    return true;
+}
+
+struct ViewSet {
+    Extent written[8];
+    int n_written = 0;
+    Extent read[4];
+    int n_read = 0;
+    bool all_injective = true;
+
+    template <int D>
+    void write(const View<double, D>& v) {
+        all_injective = all_injective && injective(v);
+        written[n_written++] = bytes_of(v);
+    }
+    template <int D>
+    void read_only(const View<double, D>& v) {
+        read[n_read++] = bytes_of(v);
+    }
+    bool separate() const {
+        if (!all_injective) return false;
+        for (int w = 0; w < n_written; ++w) {
+            for (int o = w + 1; o < n_written; ++o) {
+                if (overlap(written[w], written[o])) return false;
+            }
+            for (int r = 0; r < n_read; ++r) {
+                if (overlap(written[w], read[r])) return false;
+            }
+        }
+        return true;
+    }
+};
+
+void add_model_and_scratch(ViewSet& set, const pooled::LogModel& model,
+                           const pooled::LogScratch& scratch) {
+    set.write(scratch.trans_ll);
+    set.write(scratch.two_v);
+    set.write(scratch.three_v);
+    set.read_only(model.e_mat0);
+    set.read_only(model.t_mat);
+    set.read_only(model.t0);
+}
+
+bool scratch_covered(const pooled::LogScratch& scratch, std::int64_t k_n) {
+    return scratch.trans_ll.shape[0] >= k_n - 1 && scratch.two_v.shape[0] >= 2 &&
+           scratch.three_v.shape[0] >= 3;
+}
+
+// Steps 1 .. n-1 of a pass read only entries that exist in t_mat, t0 and
+// e_mat0 (rows 0 .. k-1 of e_mat0 are checked by the caller): the number n,
+// at most n_loci. The first step that can fail is step n.
+std::int64_t steps_in_range(const pooled::LogModel& model, std::int64_t l_n) {
+    const View3& t = model.t_mat;
+    const View3& t0 = model.t0;
+    if (t.shape[1] < 2 || t.shape[2] < 3 || t0.shape[1] < 2 || t0.shape[2] < 3) return 1;
+    const std::int64_t n = std::min({l_n, t.shape[0], t0.shape[0], model.e_mat0.shape[1]});
+    return std::max<std::int64_t>(n, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The column form.
+//
+// The k x l matrices are laid out by rows, so a column is strided. The passes
+// work on blocks of kBlock loci: a block's emission columns are gathered into
+// contiguous columns, its steps run on those, and (fwd_bkwd_fast) its results
+// are written back to the matrix together. The gathering of the next block
+// and the writing of the previous one are spread over the steps of the
+// current block, a part of the rows per step, and each step fetches the cache
+// lines of the following part in passing: the lines then arrive one step
+// before they are used, while a whole block's k lines fetched at once would
+// stall the processor on its misses.
+
+// Loci per block: a cache line of a row-major matrix holds 8 neighbouring loci.
+constexpr std::int64_t kBlock = 8;
+
+std::int64_t column_stride(std::int64_t k_n) {
+    return (k_n + pooled::kColumnSlack + 7) / 8 * 8;
+}
+
+// Three columns hold the 3 k + 2 kColumnSlack doubles of step_work_size(k).
+constexpr std::int64_t kWorkColumns = 3;
+
+// The scratch memory, carved into columns of column_stride(k) doubles each
+// (64-byte aligned): the moving column, the steps' work (kWorkColumns
+// columns), and two sets (current and next / previous block) of kBlock
+// emission and result columns.
+struct Columns {
+    std::int64_t stride;
+    double* col;
+    double* work;
+    double* e_block[2];
+    double* out_block[2];
+
+    Columns(std::span<double> mem, std::int64_t k_n) : stride(column_stride(k_n)) {
+        auto base = reinterpret_cast<std::uintptr_t>(mem.data());
+        double* p = mem.data() + ((64 - base % 64) % 64) / sizeof(double);
+        col = p;
+        work = col + stride;
+        e_block[0] = work + kWorkColumns * stride;
+        e_block[1] = e_block[0] + kBlock * stride;
+        out_block[0] = e_block[1] + kBlock * stride;
+        out_block[1] = out_block[0] + kBlock * stride;
+    }
+};
+
+constexpr std::int64_t kColumnsPerCall = 1 + kWorkColumns + 4 * kBlock;
+
+// A block of loci: the steps i in [lo, hi). Its emission columns are lo ..
+// hi-1; its result columns the same (forward) or one lower (backward).
+struct Block {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    std::int64_t count() const { return hi - lo; }
+};
+
+// True when the 8 loci of a block are contiguous in every row of m, so that
+// the path's 8-wide copies apply.
+bool rows_contiguous(const View2& m) {
+    return m.strides[1] == static_cast<std::int64_t>(sizeof(double));
+}
+
+bool by_rows(const View2& m) {
+    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
+    return (s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0);
+}
+
+// Rows [row0, row1) of the columns first .. first+count-1 of m, each into a
+// contiguous column: cols[b * stride + s] = m[s, first + b], walking m along
+// its smaller stride.
+void gather(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+            std::int64_t count, double* cols, std::int64_t stride) {
+    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
+    const char* base = m.data + first * s1;
+    if (by_rows(m)) {
+        for (std::int64_t s = row0; s < row1; ++s) {
+            const char* row = base + s * s0;
+            for (std::int64_t b = 0; b < count; ++b)
+                cols[b * stride + s] = View2::load(row + b * s1);
+        }
+    } else {
+        for (std::int64_t b = 0; b < count; ++b) {
+            const char* column = base + b * s1;
+            double* c = cols + b * stride;
+            for (std::int64_t s = row0; s < row1; ++s)
+                c[s] = View2::load(column + s * s0);
+        }
+    }
+}
+
+// The inverse of gather: m[s, first + b] = cols[b * stride + s].
+void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+             std::int64_t count, const double* cols, std::int64_t stride) {
+    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
+    char* base = m.data + first * s1;
+    if (by_rows(m)) {
+        for (std::int64_t s = row0; s < row1; ++s) {
+            char* row = base + s * s0;
+            for (std::int64_t b = 0; b < count; ++b)
+                View2::store(row + b * s1, cols[b * stride + s]);
+        }
+    } else {
+        for (std::int64_t b = 0; b < count; ++b) {
+            char* column = base + b * s1;
+            const double* c = cols + b * stride;
+            for (std::int64_t s = row0; s < row1; ++s)
+                View2::store(column + s * s0, c[s]);
+        }
+    }
+}
+
+// The lines holding m[s, c0] .. m[s, c0 + count - 1] of the rows s in
+// [row0, row1), as a prefetch stream; none when m is laid out by columns
+// (whose lines the hardware fetches ahead by itself).
+pooled::LineStream row_lines(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t c0,
+                             std::int64_t count) {
+    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
+    if (!by_rows(m) || row1 <= row0 || count <= 0) return {};
+    pooled::LineStream lines;
+    lines.first = m.data + row0 * s0 + c0 * s1;
+    lines.stride = s0;
+    lines.count = row1 - row0;
+    const std::int64_t span = (count - 1) * s1;
+    const auto line = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p) / 64; };
+    const bool one_line = s0 % 64 == 0 && line(lines.first) == line(lines.first + span);
+    lines.second = one_line ? 0 : span;
+    return lines;
+}
+
+// Issues what a step left of its prefetch streams.
+void fetch_rest(pooled::Prefetch& pf) {
+    for (pooled::LineStream& s = pf.read; s.count > 0; --s.count, s.first += s.stride) {
+        __builtin_prefetch(s.first, 0, 3);
+        if (s.second != 0) __builtin_prefetch(s.first + s.second, 0, 3);
+    }
+    for (pooled::LineStream& s = pf.write; s.count > 0; --s.count, s.first += s.stride) {
+        __builtin_prefetch(s.first, 1, 3);
+        if (s.second != 0) __builtin_prefetch(s.first + s.second, 1, 3);
+    }
+}
+
+// What the column form works with at every step.
+struct Pass {
+    const pooled::LogModel& model;
+    pooled::StepKernels kernels;
+    std::int64_t k_n;
+    Columns& cols;
+
+    // Rows [row0, row1) of the emission columns of block b into `into`.
+    void gather(std::int64_t row0, std::int64_t row1, const Block& b, double* into) const {
+        const View2& m = model.e_mat0;
+        if (b.count() == kBlock && kernels.gather8 != nullptr && rows_contiguous(m)) {
+            kernels.gather8(m.data + b.lo * m.strides[1], m.strides[0], row0, row1, into,
+                            cols.stride);
+        } else {
+            posterior::gather(m, row0, row1, b.lo, b.count(), into, cols.stride);
+        }
+    }
+    // True when scatter writes the columns first .. first+count-1 of m as
+    // whole cache lines per row.
+    bool streams(const View2& m, std::int64_t first, std::int64_t count) const {
+        return count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m) &&
+               reinterpret_cast<std::uintptr_t>(m.data + first * m.strides[1]) % 64 == 0 &&
+               m.strides[0] % 64 == 0;
+    }
+    // Rows [row0, row1) of the columns first .. first+count-1 of m from `from`.
+    void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
+                 std::int64_t count, const double* from) const {
+        if (count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m)) {
+            kernels.scatter8(m.data + first * m.strides[1], m.strides[0], row0, row1, from,
+                             cols.stride);
+        } else {
+            posterior::scatter(m, row0, row1, first, count, from, cols.stride);
+        }
+    }
+};
+
+pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
+    pooled::StepTerms t;
+    t.stay = pooled::log_stay<false>(model.t_mat, i);
+    t.t00 = model.t0.get_unchecked(i, 0, 0);
+    t.t01 = model.t0.get_unchecked(i, 0, 1);
+    t.t10 = model.t0.get_unchecked(i, 1, 0);
+    t.t12 = model.t0.get_unchecked(i, 1, 2);
+    return t;
+}
+
+// The blocks of a pass in the order they run: boundaries at the loci whose
+// element starts a cache line in every row, when the rows of e_mat0 are
+// contiguous and a multiple of 64 bytes apart (a block then covers one line
+// per row), else every 8 loci from the pass's start.
+template <bool Forward>
+struct BlockOrder {
+    std::int64_t phase = 0;
+    std::int64_t first, end;  // the steps of the pass: [first, end)
+
+    BlockOrder(const View2& m, std::int64_t first_step, std::int64_t end_step)
+        : first(first_step), end(end_step) {
+        const auto addr = reinterpret_cast<std::uintptr_t>(m.data);
+        if (m.strides[1] == static_cast<std::int64_t>(sizeof(double)) && m.strides[0] % 64 == 0 &&
+            addr % sizeof(double) == 0) {
+            phase = static_cast<std::int64_t>(addr % 64 / sizeof(double));
+        } else {
+            phase = kBlock - (Forward ? first : end) % kBlock;  // blocks from the pass's start
+        }
+    }
+    Block initial() const { return Forward ? after(Block{first, first}) : after(Block{end, end}); }
+    // The block that runs after b (empty at the end of the pass).
+    Block after(const Block& b) const {
+        if constexpr (Forward) {
+            if (b.hi >= end) return {end, end};
+            return {b.hi, std::min(end, b.hi + kBlock - (phase + b.hi) % kBlock)};
+        } else {
+            if (b.lo <= first) return {first, first};
+            const std::int64_t top = b.lo - 1;
+            return {std::max(first, top - (phase + top) % kBlock), b.lo};
+        }
+    }
+};
+
+// The rows of the part-th of `parts` parts.
+std::pair<std::int64_t, std::int64_t> part_rows(std::int64_t k_n, std::int64_t part,
+                                                std::int64_t parts) {
+    return {k_n * part / parts, k_n * (part + 1) / parts};
+}
+
+// Runs the steps of a pass, block after block. Forward: steps i = first ..
+// end-1, each from column i-1 to column i; backward: steps i = end-1 down to
+// first, each from column i to column i-1. cols.col holds the column the pass
+// starts from, and on return the column it reached. The sink receives each
+// new column (column(i, values)) and writes the blocks' results
+// (write(rows, block, columns); lines(rows, block) are those it will write).
+template <bool Forward, class Sink>
+void run_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink) {
+    Columns& c = p.cols;
+    const View2& e_mat0 = p.model.e_mat0;
+    const std::int64_t k_n = p.k_n;
+    const BlockOrder<Forward> order(e_mat0, first, end);
+    Block prev{}, cur = order.initial();
+    Block next = order.after(cur), after_next = order.after(next);
+    int set = 0;
+    p.gather(0, k_n, cur, c.e_block[set]);
+    const double* src = c.col;
+    while (cur.count() > 0) {
+        double* const e_cur = c.e_block[set];
+        double* const out_cur = c.out_block[set];
+        double* const e_next = c.e_block[1 - set];
+        const double* const out_prev = c.out_block[1 - set];
+        const std::int64_t steps = cur.count();
+        for (std::int64_t n = 0; n < steps; ++n) {
+            const std::int64_t b = Forward ? n : steps - 1 - n;  // the step's slot in the block
+            const std::int64_t i = cur.lo + b;
+            // Fetched now: the rows to be gathered and written at the next step.
+            pooled::Prefetch pf;
+            if (n + 1 < steps) {
+                const auto [r0, r1] = part_rows(k_n, n + 1, steps);
+                pf = {row_lines(e_mat0, r0, r1, next.lo, next.count()),
+                      sink.lines(p, r0, r1, prev)};
+            } else if (next.count() > 0) {
+                const auto [r0, r1] = part_rows(k_n, 0, next.count());
+                pf = {row_lines(e_mat0, r0, r1, after_next.lo, after_next.count()),
+                      sink.lines(p, r0, r1, cur)};
+            }
+            double* const dst = out_cur + b * c.stride;
+            const auto step = Forward ? p.kernels.forward : p.kernels.backward;
+            step(terms_at(p.model, i), k_n, src, e_cur + b * c.stride, dst, c.work, pf);
+            fetch_rest(pf);
+            sink.column(Forward ? i : i - 1, dst);
+            src = dst;
+
+            const auto [r0, r1] = part_rows(k_n, n, steps);
+            if (next.count() > 0) p.gather(r0, r1, next, e_next);
+            if (prev.count() > 0) sink.write(p, r0, r1, prev, out_prev);
+        }
+        prev = cur;
+        cur = next;
+        next = after_next;
+        after_next = order.after(next);
+        set = 1 - set;
+    }
+    if (prev.count() > 0) sink.write(p, 0, k_n, prev, c.out_block[1 - set]);
+    std::copy(src, src + k_n, c.col);
+}
+
+// fwd_bkwd_fast keeps every column: the results of each block go to the
+// matrix, forward into the block's own columns, backward one column lower.
+template <bool Forward>
+struct MatrixSink {
+    const View2& m;
+    std::int64_t first_column(const Block& b) const { return Forward ? b.lo : b.lo - 1; }
+    // None where the block's rows are written as whole lines (streamed, not read).
+    pooled::LineStream lines(const Pass& p, std::int64_t r0, std::int64_t r1,
+                             const Block& b) const {
+        if (p.streams(m, first_column(b), b.count())) return {};
+        return row_lines(m, r0, r1, first_column(b), b.count());
+    }
+    void column(std::int64_t, const double*) {}
+    void write(const Pass& p, std::int64_t r0, std::int64_t r1, const Block& b,
+               const double* cols) const {
+        p.scatter(m, r0, r1, first_column(b), b.count(), cols);
+    }
+};
+
+// fwd_bkwd_lowmem keeps state 0: the forward value of each locus, then its
+// log posterior.
+struct ForwardPostSink {
+    const View1& post;
+    pooled::LineStream lines(const Pass&, std::int64_t, std::int64_t, const Block&) const {
+        return {};
+    }
+    void column(std::int64_t i, const double* values) const { post.set_unchecked(values[0], i); }
+    void write(const Pass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
+};
+
+struct BackwardPostSink {
+    const View1& post;
+    double tot_ll;
+    pooled::LineStream lines(const Pass&, std::int64_t, std::int64_t, const Block&) const {
+        return {};
+    }
+    void column(std::int64_t i, const double* values) const {
+        post.set_unchecked((post.get_unchecked(i) + values[0]) - tot_ll, i);
+    }
+    void write(const Pass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
+};
+
+void load_column(const View1& v, std::int64_t k_n, double* out) {
+    for (std::int64_t s = 0; s < k_n; ++s)
+        out[s] = v.get_unchecked(s);
+}
+
+void store_column(const View1& v, std::int64_t k_n, const double* in) {
+    for (std::int64_t s = 0; s < k_n; ++s)
+        v.set_unchecked(in[s], s);
+}
+
+}  // namespace
+
+std::size_t pooled_work_size(std::int32_t n_states) {
+    const std::int64_t k_n = n_states < 0 ? 0 : n_states;
+    return static_cast<std::size_t>(kColumnsPerCall * column_stride(k_n) + 8);
+}
+
+double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                       const View1& trans_ll1, const View2& fwd, const View2& bwd,
+                       std::int32_t n_states, std::int32_t n_loci, std::span<double> work) {
+    const std::int64_t k_n = n_states;
+    const std::int64_t l_n = n_loci;
+    const std::int32_t last = n_loci - 1;
+    const auto total = [&] {
+        return total_log_likelihood(trans_ll1, n_states, [&](std::int64_t s) {
+            const double f = A::get(fwd, s, last);
+            const double b = A::get(bwd, s, last);
+            return std::pair{f, b};
+        });
+    };
+
+    ViewSet views;
+    views.write(fwd);
+    views.write(bwd);
+    add_model_and_scratch(views, model, scratch);
+    const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
+                         fwd.covers({k_n, l_n}) && bwd.covers({k_n, l_n}) &&
+                         scratch_covered(scratch, k_n) &&
+                         work.size() >= pooled_work_size(n_states) && views.separate();
+    if (!columns) {
+        forward_views(model, scratch, n_states, fwd, 1, l_n);
+        backward_views(model, scratch, n_states, bwd, l_n - 1);
+        return total();
+    }
+
+    Columns cols(work, k_n);
+    const Pass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
+    const std::int64_t n_safe = steps_in_range(model, l_n);
+    if (n_safe > 1) {
+        MatrixSink<true> sink{fwd};
+        for (std::int64_t s = 0; s < k_n; ++s)
+            cols.col[s] = fwd.get_unchecked(s, 0);
+        run_columns<true>(pass, 1, n_safe, sink);
+    }
+    // The rest of the forward pass can fail: it runs on the views.
+    forward_views(model, scratch, n_states, fwd, n_safe, l_n);
+
+    if (n_safe == l_n && l_n > 1) {
+        MatrixSink<false> sink{bwd};
+        for (std::int64_t s = 0; s < k_n; ++s)
+            cols.col[s] = bwd.get_unchecked(s, l_n - 1);
+        run_columns<false>(pass, 1, l_n, sink);
+    } else {
+        backward_views(model, scratch, n_states, bwd, l_n - 1);
+    }
+    return total();
+}
+
+double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogScratch& scratch,
+                              const View1& trans_ll1, const View1& post, const View1& fwd,
+                              const View1& bwd, const View1& tmp, std::int32_t n_states,
+                              std::int32_t n_loci, std::span<double> work) {
+    const std::int64_t k_n = n_states;
+    const std::int64_t l_n = n_loci;
+    const std::int32_t last = n_loci - 1;
+    const auto total = [&] {
+        return total_log_likelihood(trans_ll1, n_states, [&](std::int64_t j) {
+            const double f = A::get(fwd, j);
+            const double b = A::get(bwd, j);
+            return std::pair{f, b};
+        });
+    };
+    const auto finish_last = [&](double tot_ll) {
+        const double p = A::get(post, last);
+        const double b = A::get(bwd, 0);
+        A::set(post, (p + b) - tot_ll, last);
+    };
+
+    ViewSet views;
+    for (const View1* v : {&post, &fwd, &bwd, &tmp, &trans_ll1})
+        views.write(*v);
+    add_model_and_scratch(views, model, scratch);
+    const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
+                         post.shape[0] >= l_n && fwd.shape[0] >= k_n && bwd.shape[0] >= k_n &&
+                         tmp.shape[0] >= k_n && trans_ll1.shape[0] >= k_n &&
+                         scratch_covered(scratch, k_n) &&
+                         work.size() >= pooled_work_size(n_states) && views.separate();
+    if (!columns) {
+        A::set(post, A::get(fwd, 0), 0);
+        lowmem_forward_views(model, scratch, n_states, post, fwd, tmp, 1, l_n);
+        const double tot_ll = total();
+        finish_last(tot_ll);
+        lowmem_backward_views(model, scratch, n_states, post, bwd, tmp, l_n - 1, tot_ll);
+        return tot_ll;
+    }
+
+    Columns cols(work, k_n);
+    const Pass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
+    const std::int64_t n_safe = steps_in_range(model, l_n);
+    post.set_unchecked(fwd.get_unchecked(0), 0);
+    if (n_safe > 1) {
+        ForwardPostSink sink{post};
+        load_column(fwd, k_n, cols.col);
+        run_columns<true>(pass, 1, n_safe, sink);
+        // What the views hold after the last step: tmp was copied into fwd.
+        store_column(fwd, k_n, cols.col);
+        store_column(tmp, k_n, cols.col);
+    }
+    lowmem_forward_views(model, scratch, n_states, post, fwd, tmp, n_safe, l_n);
+
+    const double tot_ll = total();
+    finish_last(tot_ll);
+
+    if (n_safe == l_n && l_n > 1) {
+        BackwardPostSink sink{post, tot_ll};
+        load_column(bwd, k_n, cols.col);
+        run_columns<false>(pass, 1, l_n, sink);
+        store_column(bwd, k_n, cols.col);
+        store_column(tmp, k_n, cols.col);
+    } else {
+        lowmem_backward_views(model, scratch, n_states, post, bwd, tmp, l_n - 1, tot_ll);
+    }
+    return tot_ll;
+}
+
+}  // namespace vaskel::posterior
