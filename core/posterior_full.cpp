@@ -88,14 +88,6 @@ double total_literal(const View2& fwd, const View2& bwd, const View1& trans_ll, 
     return logsumexp(trans_ll);
 }
 
-template <bool Checked>
-double literal(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
-               const View1& trans_ll, std::int64_t k_n, std::int32_t n_loci) {
-    forward_literal<Checked>(e_mat0, t_mat0, fwd, trans_ll, k_n, 1, n_loci);
-    backward_literal<Checked>(e_mat0, t_mat0, bwd, trans_ll, k_n, n_loci);
-    return total_literal(fwd, bwd, trans_ll, k_n, n_loci);
-}
-
 // ---------------------------------------------------------------------------
 // When the fast form gives the literal results
 
@@ -470,11 +462,9 @@ struct Lanes {
 namespace vaskel::posterior {
 namespace {
 
-// The fast form of the forward pass over loci [1, end) and, when
-// `with_backward`, of the whole backward pass.
+// The fast forward pass over loci [1, end).
 template <class Path>
-void fast_passes(const Work& w, const View2& e_mat0, const View2& fwd, const View2& bwd,
-                 std::int64_t end, bool with_backward, std::int64_t l_n) {
+void fast_forward(const Work& w, const View2& e_mat0, const View2& fwd, std::int64_t end) {
     const std::int64_t k_n = w.k_n;
     if (end > 1) load_column(fwd, 0, k_n, w.col_a);
     for (std::int64_t i = 1; i < end; ++i) {
@@ -483,7 +473,12 @@ void fast_passes(const Work& w, const View2& e_mat0, const View2& fwd, const Vie
         store_column(w.out, fwd, i, k_n);
         std::copy(w.out, w.out + k_n, w.col_a);
     }
-    if (!with_backward) return;
+}
+
+// The fast backward pass over all loci.
+template <class Path>
+void fast_backward(const Work& w, const View2& e_mat0, const View2& bwd, std::int64_t l_n) {
+    const std::int64_t k_n = w.k_n;
     if (l_n > 1) load_column(bwd, l_n - 1, k_n, w.col_b);
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
         load_column(e_mat0, i, k_n, w.col_a);
@@ -493,18 +488,25 @@ void fast_passes(const Work& w, const View2& e_mat0, const View2& fwd, const Vie
     }
 }
 
-void run_fast(vmath::Path path, const Work& w, const View2& e_mat0, const View2& fwd,
-              const View2& bwd, std::int64_t end, bool with_backward, std::int64_t l_n) {
+enum class Pass { forward, backward };
+
+template <class Path>
+void fast_pass(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
+    if (pass == Pass::forward) {
+        fast_forward<Path>(w, e_mat0, m, end);
+    } else {
+        fast_backward<Path>(w, e_mat0, m, end);
+    }
+}
+
+// Runs one fast pass with the kernels of the active exp/log path.
+void run_fast(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
 #ifdef VASKEL_VMATH_X86
-    if (path == vmath::Path::avx512) {
-        return fast_passes<avx512::VectorPath>(w, e_mat0, fwd, bwd, end, with_backward, l_n);
-    }
-    if (path == vmath::Path::avx2) {
-        return fast_passes<avx2::VectorPath>(w, e_mat0, fwd, bwd, end, with_backward, l_n);
-    }
+    const vmath::Path path = vmath::active_path();
+    if (path == vmath::Path::avx512) return fast_pass<avx512::VectorPath>(pass, w, e_mat0, m, end);
+    if (path == vmath::Path::avx2) return fast_pass<avx2::VectorPath>(pass, w, e_mat0, m, end);
 #endif
-    (void)path;
-    fast_passes<ScalarPath>(w, e_mat0, fwd, bwd, end, with_backward, l_n);
+    fast_pass<ScalarPath>(pass, w, e_mat0, m, end);
 }
 
 }  // namespace
@@ -519,47 +521,55 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
     const std::int64_t k_n = n_states;
     const std::int64_t l_n = n_loci;
 
-    // Loci whose forward step cannot fail: it reads column i-1 and writes
-    // column i of fwd and reads column i of e_mat0.
-    const std::int64_t fwd_end =
-        std::max<std::int64_t>(1, std::min({l_n, fwd.shape[1], e_mat0.shape[1]}));
-    // The backward pass fails, if at all, in its first locus (l_n - 1).
-    const bool bwd_safe = bwd.shape[1] >= l_n && e_mat0.shape[1] >= l_n;
-    const std::int64_t fwd_cols = std::min(l_n, fwd.shape[1]);
-    const std::int64_t bwd_cols = std::min(l_n, bwd.shape[1]);
-    const Span e_span = span_of(e_mat0, k_n, std::min(l_n, e_mat0.shape[1]));
-    const Span t_span = span_of(t_mat0, k_n, k_n);
-    const Span f_span = span_of(fwd, k_n, fwd_cols);
-    const Span b_span = span_of(bwd, k_n, bwd_cols);
-    const Span s_span = span_of(trans_ll, k_n);
     // The fast form keeps its terms in its own scratch and reads each input
-    // column once: it needs every row in range, the scratch vector of exactly
-    // k elements (the log-sum runs over all of its elements), no write target
-    // sharing memory with what is read, and no two elements of fwd (of bwd)
-    // sharing memory. fwd and bwd may overlap each other: the passes run one
-    // after the other either way.
-    const bool fast =
-        k_n >= 1 && l_n >= 2 && work.size() >= work_doubles(k_n) && trans_ll.shape[0] == k_n &&
-        t_mat0.covers({k_n, k_n}) && e_mat0.shape[0] >= k_n && fwd.shape[0] >= k_n &&
-        bwd.shape[0] >= k_n && !s_span.meets(e_span) && !s_span.meets(t_span) &&
-        !s_span.meets(f_span) && !s_span.meets(b_span) && !f_span.meets(e_span) &&
-        !f_span.meets(t_span) && !b_span.meets(e_span) && !b_span.meets(t_span) &&
-        distinct_elements(fwd, k_n, fwd_cols) && distinct_elements(bwd, k_n, bwd_cols);
-    if (!fast) {
-        const bool safe = (l_n >= 1 || k_n == 0) && trans_ll.shape[0] >= k_n &&
-                          t_mat0.covers({k_n, k_n}) && e_mat0.covers({k_n, l_n}) &&
-                          fwd.covers({k_n, l_n}) && bwd.covers({k_n, l_n});
-        return safe ? literal<false>(e_mat0, t_mat0, fwd, bwd, trans_ll, k_n, n_loci)
-                    : literal<true>(e_mat0, t_mat0, fwd, bwd, trans_ll, k_n, n_loci);
+    // column once. It needs the scratch vector of exactly k elements (the
+    // log-sum runs over all of its elements) and sharing no memory with the
+    // other views, the whole transition matrix and every row of e_mat0, no
+    // write target sharing memory with what is read, and no two elements of
+    // fwd (of bwd) sharing memory. fwd and bwd may overlap each other: the
+    // passes run one after the other either way.
+    const auto rows = [k_n](const View2& v) { return std::min(k_n, v.shape[0]); };
+    const auto cols = [l_n](const View2& v) { return std::min(l_n, v.shape[1]); };
+    const Span e_span = span_of(e_mat0, rows(e_mat0), cols(e_mat0));
+    const Span t_span = span_of(t_mat0, rows(t_mat0), std::min(k_n, t_mat0.shape[1]));
+    const Span f_span = span_of(fwd, rows(fwd), cols(fwd));
+    const Span b_span = span_of(bwd, rows(bwd), cols(bwd));
+    const Span s_span = span_of(trans_ll, std::min(k_n, trans_ll.shape[0]));
+    const bool fast_ok = k_n >= 1 && l_n >= 2 && work.size() >= work_doubles(k_n) &&
+                         trans_ll.shape[0] == k_n && t_mat0.covers({k_n, k_n}) &&
+                         e_mat0.shape[0] >= k_n && !s_span.meets(e_span) && !s_span.meets(t_span) &&
+                         !s_span.meets(f_span) && !s_span.meets(b_span) && !f_span.meets(e_span) &&
+                         !f_span.meets(t_span) && !b_span.meets(e_span) && !b_span.meets(t_span) &&
+                         distinct_elements(fwd, rows(fwd), cols(fwd)) &&
+                         distinct_elements(bwd, rows(bwd), cols(bwd));
+    // What the literal loops need so that none of their accesses can fail.
+    const bool common_safe =
+        trans_ll.shape[0] >= k_n && t_mat0.covers({k_n, k_n}) && e_mat0.covers({k_n, l_n});
+    const Work w = fast_ok ? carve(work, k_n) : Work{};
+    if (fast_ok) copy_transitions(w, t_mat0);
+
+    // Forward: fast over the loci that cannot fail (column i-1 read, column i
+    // of fwd written, column i of e_mat0 read), checked from the first that can.
+    if (fast_ok && fwd.shape[0] >= k_n) {
+        const std::int64_t end =
+            std::max<std::int64_t>(1, std::min({l_n, fwd.shape[1], e_mat0.shape[1]}));
+        run_fast(Pass::forward, w, e_mat0, fwd, end);
+        if (end < l_n) forward_literal<true>(e_mat0, t_mat0, fwd, trans_ll, k_n, end, l_n);
+    } else if (k_n == 0 || (common_safe && fwd.covers({k_n, l_n}))) {
+        forward_literal<false>(e_mat0, t_mat0, fwd, trans_ll, k_n, 1, l_n);
+    } else {
+        forward_literal<true>(e_mat0, t_mat0, fwd, trans_ll, k_n, 1, l_n);
     }
 
-    const Work w = carve(work, k_n);
-    copy_transitions(w, t_mat0);
-    const vmath::Path path = vmath::active_path();
-    run_fast(path, w, e_mat0, fwd, bwd, fwd_end, fwd_end == l_n && bwd_safe, l_n);
-    // From the first locus that can fail, the checked statements (they raise there).
-    if (fwd_end < l_n) forward_literal<true>(e_mat0, t_mat0, fwd, trans_ll, k_n, fwd_end, l_n);
-    if (!bwd_safe) backward_literal<true>(e_mat0, t_mat0, bwd, trans_ll, k_n, l_n);
+    // Backward: a failing access comes in its first locus, l_n - 1.
+    if (fast_ok && bwd.covers({k_n, l_n}) && e_mat0.shape[1] >= l_n) {
+        run_fast(Pass::backward, w, e_mat0, bwd, l_n);
+    } else if (k_n == 0 || (common_safe && bwd.covers({k_n, l_n}))) {
+        backward_literal<false>(e_mat0, t_mat0, bwd, trans_ll, k_n, l_n);
+    } else {
+        backward_literal<true>(e_mat0, t_mat0, bwd, trans_ll, k_n, l_n);
+    }
+
     return total_literal(fwd, bwd, trans_ll, k_n, n_loci);
 }
 
