@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "core/posterior.hpp"
+#include "core/simd_lanes.hpp"
 #include "core/vec_math.hpp"
 #include "core/vec_math_simd.hpp"
 #include "core/vector_ops.hpp"
@@ -395,29 +396,7 @@ struct ScalarPath {
 namespace vaskel::posterior {
 namespace {
 namespace avx2 {
-struct Lanes {
-    using R = __m256d;
-    using Narrow = Lanes;
-    static constexpr std::int64_t n = 4;
-    static VASKEL_INLINE R load(const double* p) { return _mm256_load_pd(p); }
-    static VASKEL_INLINE void store(double* p, R x) { _mm256_store_pd(p, x); }
-    static VASKEL_INLINE R broadcast(double x) { return _mm256_set1_pd(x); }
-    static VASKEL_INLINE R zero() { return _mm256_setzero_pd(); }
-    static VASKEL_INLINE R add(R a, R b) { return _mm256_add_pd(a, b); }
-    static VASKEL_INLINE R sub(R a, R b) { return _mm256_sub_pd(a, b); }
-    // x > m ? x : m, lane by lane (MAXPD returns its second operand for
-    // equal values, zeros of either sign and NaN on either side).
-    static VASKEL_INLINE R keep_greater(R x, R m) { return _mm256_max_pd(x, m); }
-    using M = __m256d;  // all ones in the lanes that are set
-    static VASKEL_INLINE M infinite(R x) {
-        const R abs = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-        return _mm256_cmp_pd(abs, _mm256_set1_pd(INFINITY), _CMP_EQ_OQ);
-    }
-    // mask ? b : a, lane by lane
-    static VASKEL_INLINE R select(M mask, R a, R b) { return _mm256_blendv_pd(a, b, mask); }
-    static VASKEL_INLINE R exp(R x) { return vmath::exp4(x); }
-    static VASKEL_INLINE R log(R x) { return vmath::log4(x); }
-};
+using Lanes = lanes::avx2::D;
 #include "core/posterior_full_lanes.inc"
 }  // namespace avx2
 }  // namespace
@@ -426,31 +405,15 @@ struct Lanes {
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
+// GCC 12 warns falsely about the undefined source operands inside AVX-512
+// intrinsics (GCC bug 105593) wherever they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace vaskel::posterior {
 namespace {
 namespace avx512 {
-struct Lanes {
-    using R = __m512d;
-    using Narrow = avx2::Lanes;  // a last block of at most 4 targets
-    static constexpr std::int64_t n = 8;
-    static VASKEL_INLINE R load(const double* p) { return _mm512_load_pd(p); }
-    static VASKEL_INLINE void store(double* p, R x) { _mm512_store_pd(p, x); }
-    static VASKEL_INLINE R broadcast(double x) { return _mm512_set1_pd(x); }
-    static VASKEL_INLINE R zero() { return _mm512_setzero_pd(); }
-    static VASKEL_INLINE R add(R a, R b) { return _mm512_add_pd(a, b); }
-    static VASKEL_INLINE R sub(R a, R b) { return _mm512_sub_pd(a, b); }
-    static VASKEL_INLINE R keep_greater(R x, R m) { return _mm512_max_pd(x, m); }
-    using M = __mmask8;
-    static VASKEL_INLINE M infinite(R x) {
-        return _mm512_fpclass_pd_mask(x, 0x08 | 0x10);  // +inf, -inf
-    }
-    static VASKEL_INLINE R select(M mask, R a, R b) { return _mm512_mask_mov_pd(a, mask, b); }
-    static VASKEL_INLINE R exp(R x) { return vmath::exp8(x); }
-    static VASKEL_INLINE R log(R x) { return vmath::log8(x); }
-};
+using Lanes = lanes::avx512::D;
 #include "core/posterior_full_lanes.inc"
 }  // namespace avx512
 }  // namespace
