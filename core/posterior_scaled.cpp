@@ -16,6 +16,7 @@
 
 #include "core/posterior.hpp"
 #include "core/simd_lanes.hpp"
+#include "core/tiles.hpp"
 #include "core/vec_math.hpp"
 #include "core/vector_ops.hpp"
 
@@ -221,38 +222,6 @@ Work carve(std::span<double> work, std::int64_t k_n) {
     return w;
 }
 
-// to[b * kp + s] = m[s, first + b] for b < n and s in [s0, k), element by
-// element, eight rows at a time so that the pages in use at once stay few.
-// The view is a local copy, so that the stores cannot be taken to change it.
-constexpr std::int64_t kRows = 8;
-
-void load_tile_elements(const View2 m, std::int64_t first, std::int64_t n, std::int64_t s0,
-                        std::int64_t k_n, std::int64_t kp, double* to) {
-    for (; s0 < k_n; s0 += kRows) {
-        const std::int64_t rows = std::min(kRows, k_n - s0);
-        const char* p = m.address(s0, first);
-        for (std::int64_t b = 0; b < n; ++b, p += m.strides[1]) {
-            double* col = to + b * kp + s0;
-            for (std::int64_t r = 0; r < rows; ++r)
-                col[r] = View2::load(p + r * m.strides[0]);
-        }
-    }
-}
-
-// m[s, first + b] = from[b * kp + s] for b < n and s in [s0, k).
-void store_tile_elements(const double* from, const View2 m, std::int64_t first, std::int64_t n,
-                         std::int64_t s0, std::int64_t k_n, std::int64_t kp) {
-    for (; s0 < k_n; s0 += kRows) {
-        const std::int64_t rows = std::min(kRows, k_n - s0);
-        char* p = m.address(s0, first);
-        for (std::int64_t b = 0; b < n; ++b, p += m.strides[1]) {
-            const double* col = from + b * kp + s0;
-            for (std::int64_t r = 0; r < rows; ++r)
-                View2::store(p + r * m.strides[0], col[r]);
-        }
-    }
-}
-
 // Asks for the memory of rows [s0, s1) of columns [first, first + n) of m
 // (for_write: to be written), so that the next tile's copy finds it in cache.
 void prefetch_rows(const View2& m, std::int64_t first, std::int64_t n, std::int64_t s0,
@@ -297,6 +266,7 @@ namespace {
 namespace scalar {
 using Lanes = lanes::scalar::D;
 #include "core/posterior_scaled_lanes.inc"
+#include "core/tiles_lanes.inc"
 }  // namespace scalar
 }  // namespace
 }  // namespace vaskel::posterior
@@ -309,6 +279,7 @@ namespace {
 namespace avx2 {
 using Lanes = lanes::avx2::D;
 #include "core/posterior_scaled_lanes.inc"
+#include "core/tiles_lanes.inc"
 }  // namespace avx2
 }  // namespace
 }  // namespace vaskel::posterior
@@ -326,6 +297,7 @@ namespace {
 namespace avx512 {
 using Lanes = lanes::avx512::D;
 #include "core/posterior_scaled_lanes.inc"
+#include "core/tiles_lanes.inc"
 }  // namespace avx512
 }  // namespace
 }  // namespace vaskel::posterior
@@ -362,13 +334,13 @@ template <class Columns>
 bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
     const std::int64_t k_n = w.k_n;
     if (end <= 1) return true;
-    Columns::load_tile(v.fwd, 0, 1, k_n, w.kp, w.col);
+    Columns::Move::load(v.fwd, 0, 1, k_n, w.kp, w.col);
     int cur = 0;
     for (std::int64_t first = 1; first < end; first += kTile) {
         const std::int64_t n = std::min(kTile, end - first);
         const std::int64_t next = first + n;
         const std::int64_t next_n = std::min(kTile, end - next);
-        Columns::load_tile(v.e_mat, first, n, k_n, w.kp, w.e);
+        Columns::Move::load(v.e_mat, first, n, k_n, w.kp, w.e);
         const Ahead ahead{k_n, n};
         double factor = 0.0;  // of the last step
         for (std::int64_t b = 0; b < n; ++b) {
@@ -389,7 +361,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
                                                                     e, a, st.stay, tmp0, tmp, k_n);
             v.c.set_unchecked(c_i, i);
             if (c_i == 0.0) {
-                Columns::store_tile(w.out, v.fwd, first, b, k_n, w.kp);
+                Columns::Move::store(w.out, v.fwd, first, b, k_n, w.kp);
                 leave_scratch(w, v, tmp, false);
                 return false;
             }
@@ -397,7 +369,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             cur = 1 - cur;
         }
         Columns::scale(w.tmp[1 - cur], factor, w.out_col(n - 1), k_n);
-        Columns::store_tile(w.out, v.fwd, first, n, k_n, w.kp);
+        Columns::Move::store(w.out, v.fwd, first, n, k_n, w.kp);
         std::copy(w.out_col(n - 1), w.out_col(n - 1) + k_n, w.col);
     }
     leave_scratch(w, v, w.tmp[1 - cur], false);
@@ -413,14 +385,14 @@ template <class Columns>
 bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
     const std::int64_t k_n = w.k_n;
     if (l_n <= 1) return true;
-    Columns::load_tile(v.bwd, l_n - 1, 1, k_n, w.kp, w.col);
+    Columns::Move::load(v.bwd, l_n - 1, 1, k_n, w.kp, w.col);
     int cur = 0;
     for (std::int64_t top = l_n - 1; top >= 1; top -= kTile) {
         const std::int64_t n = std::min(kTile, top);
         const std::int64_t low = top - n + 1;
         const std::int64_t next_n = std::min(kTile, low - 1);
         const std::int64_t next_low = low - next_n;
-        Columns::load_tile(v.e_mat, low, n, k_n, w.kp, w.e);
+        Columns::Move::load(v.e_mat, low, n, k_n, w.kp, w.e);
         const Ahead ahead{k_n, n};
         double factor = 0.0;
         const double* col = w.col;  // the scaled column this step starts from
@@ -450,14 +422,14 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             factor = v.c.get_unchecked(i);
             if (factor == 0.0) {
                 // Columns i .. top-1 are complete (slots slot+1 .. n-1).
-                Columns::store_tile(w.out_col(slot + 1), v.bwd, i, b, k_n, w.kp);
+                Columns::Move::store(w.out_col(slot + 1), v.bwd, i, b, k_n, w.kp);
                 leave_scratch(w, v, tmp, true);
                 return false;
             }
             cur = 1 - cur;
         }
         Columns::scale(w.tmp[1 - cur], factor, w.out_col(0), k_n);
-        Columns::store_tile(w.out, v.bwd, low - 1, n, k_n, w.kp);
+        Columns::Move::store(w.out, v.bwd, low - 1, n, k_n, w.kp);
         std::copy(w.out_col(0), w.out_col(0) + k_n, w.col);
     }
     leave_scratch(w, v, w.tmp[1 - cur], true);
