@@ -265,8 +265,9 @@ namespace vaskel::posterior {
 namespace {
 namespace scalar {
 using Lanes = lanes::scalar::D;
-#include "core/posterior_scaled_lanes.inc"
 #include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/posterior_scaled_lanes.inc"
 }  // namespace scalar
 }  // namespace
 }  // namespace vaskel::posterior
@@ -278,8 +279,9 @@ namespace vaskel::posterior {
 namespace {
 namespace avx2 {
 using Lanes = lanes::avx2::D;
-#include "core/posterior_scaled_lanes.inc"
 #include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/posterior_scaled_lanes.inc"
 }  // namespace avx2
 }  // namespace
 }  // namespace vaskel::posterior
@@ -296,8 +298,9 @@ namespace vaskel::posterior {
 namespace {
 namespace avx512 {
 using Lanes = lanes::avx512::D;
-#include "core/posterior_scaled_lanes.inc"
 #include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/posterior_scaled_lanes.inc"
 }  // namespace avx512
 }  // namespace
 }  // namespace vaskel::posterior
