@@ -339,17 +339,17 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
     if (end <= 1) return true;
     Columns::Move::load(v.fwd, 0, 1, k_n, w.kp, w.col);
     int cur = 0;
-    for (std::int64_t first = 1; first < end; first += kTile) {
-        const std::int64_t n = std::min(kTile, end - first);
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(v.fwd, 1, 64), kTile};
+    for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
+        const std::int64_t n = tiling.after(first) - first;
         const std::int64_t next = first + n;
-        const std::int64_t next_n = std::min(kTile, end - next);
+        const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
         Columns::Move::load(v.e_mat, first, n, k_n, w.kp, w.e);
         const Ahead ahead{k_n, n};
         double factor = 0.0;  // of the last step
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = first + b;
             prefetch_rows(v.e_mat, next, next_n, ahead.rows(b), ahead.rows(b + 1), false);
-            prefetch_rows(v.fwd, next, next_n, ahead.rows(b), ahead.rows(b + 1), true);
             const Step st = step_of(v.t, i);
             const double* e = w.e_col(b);
             double* tmp = w.tmp[cur];
@@ -390,10 +390,15 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
     if (l_n <= 1) return true;
     Columns::Move::load(v.bwd, l_n - 1, 1, k_n, w.kp, w.col);
     int cur = 0;
-    for (std::int64_t top = l_n - 1; top >= 1; top -= kTile) {
-        const std::int64_t n = std::min(kTile, top);
-        const std::int64_t low = top - n + 1;
-        const std::int64_t next_n = std::min(kTile, low - 1);
+    // Tiles of the columns written, [0, l_n - 1), from the top down; the
+    // tile of columns [lo, hi) takes loci lo + 1 .. hi.
+    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(v.bwd, 0, 64), kTile};
+    for (std::int64_t hi = l_n - 1; hi > 0; hi = tiling.before(hi)) {
+        const std::int64_t top = hi;
+        const std::int64_t low = tiling.before(hi) + 1;
+        const std::int64_t n = top - low + 1;
+        const std::int64_t next_hi = low - 1;
+        const std::int64_t next_n = next_hi > 0 ? next_hi - tiling.before(next_hi) : 0;
         const std::int64_t next_low = low - next_n;
         Columns::Move::load(v.e_mat, low, n, k_n, w.kp, w.e);
         const Ahead ahead{k_n, n};
@@ -403,7 +408,6 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             const std::int64_t i = top - b;
             const std::int64_t slot = i - low;
             prefetch_rows(v.e_mat, next_low, next_n, ahead.rows(b), ahead.rows(b + 1), false);
-            prefetch_rows(v.bwd, next_low - 1, next_n, ahead.rows(b), ahead.rows(b + 1), true);
             const Step st = step_of(v.t, i);
             const double* e = w.e_col(slot);
             double* tmp = w.tmp[cur];
@@ -442,6 +446,10 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
 template <class Columns>
 ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
                           std::int64_t l_n) {
+    // The tiles' stores bypass the caches; order them before what follows.
+    struct Fence {
+        ~Fence() { tiles::finish_stores(); }
+    } fence;
     if (!fast_forward<Columns>(w, v, end)) return ScaledOutcome::zero_factor;
     if (end < l_n) {
         // The checked statements from the first locus that can fail (they raise there).

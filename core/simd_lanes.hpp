@@ -26,6 +26,7 @@ struct D {
     static void store(double* p, R x) { *p = x; }
     static R loadu(const double* p) { return *p; }
     static void storeu(double* p, R x) { *p = x; }
+    static void stream(double* p, R x) { *p = x; }
     static R broadcast(double x) { return x; }
     static R zero() { return 0.0; }
     static R add(R a, R b) { return a + b; }
@@ -33,6 +34,15 @@ struct D {
     static R mul(R a, R b) { return a * b; }
     static R div(R a, R b) { return a / b; }
     static void transpose(R (&)[1]) {}
+    using M = bool;
+    static R iota() { return 0.0; }
+    static M greater(R a, R b) { return a > b; }
+    static R select(M mask, R a, R b) { return mask ? b : a; }
+    // Lanes holding whole numbers (state indices) stored as integers.
+    template <class I>
+    static void store_index(I* p, R x) {
+        *p = static_cast<I>(x);
+    }
 };
 
 }  // namespace vaskel::lanes::scalar
@@ -54,6 +64,8 @@ struct D {
     static VASKEL_INLINE void store(double* p, R x) { _mm256_store_pd(p, x); }
     static VASKEL_INLINE R loadu(const double* p) { return _mm256_loadu_pd(p); }
     static VASKEL_INLINE void storeu(double* p, R x) { _mm256_storeu_pd(p, x); }
+    // An aligned store that bypasses the caches (for data not read again soon).
+    static VASKEL_INLINE void stream(double* p, R x) { _mm256_stream_pd(p, x); }
     static VASKEL_INLINE R broadcast(double x) { return _mm256_set1_pd(x); }
     static VASKEL_INLINE R zero() { return _mm256_setzero_pd(); }
     static VASKEL_INLINE R add(R a, R b) { return _mm256_add_pd(a, b); }
@@ -72,6 +84,17 @@ struct D {
     static VASKEL_INLINE R select(M mask, R a, R b) { return _mm256_blendv_pd(a, b, mask); }
     static VASKEL_INLINE R exp(R x) { return vmath::exp4(x); }
     static VASKEL_INLINE R log(R x) { return vmath::log4(x); }
+    static VASKEL_INLINE R iota() { return _mm256_setr_pd(0, 1, 2, 3); }
+    // Lanes holding whole numbers (state indices) stored as integers.
+    template <class I>
+    static VASKEL_INLINE void store_index(I* p, R x) {
+        const __m128i v = _mm256_cvttpd_epi32(x);
+        if constexpr (sizeof(I) == 2) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(v, v));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        }
+    }
     // r[q][p] becomes r[p][q]: a 4 x 4 block of doubles transposed.
     static VASKEL_INLINE void transpose(R (&r)[4]) {
         const R t0 = _mm256_unpacklo_pd(r[0], r[1]);
@@ -103,6 +126,8 @@ struct D {
     static VASKEL_INLINE void store(double* p, R x) { _mm512_store_pd(p, x); }
     static VASKEL_INLINE R loadu(const double* p) { return _mm512_loadu_pd(p); }
     static VASKEL_INLINE void storeu(double* p, R x) { _mm512_storeu_pd(p, x); }
+    // An aligned store that bypasses the caches (for data not read again soon).
+    static VASKEL_INLINE void stream(double* p, R x) { _mm512_stream_pd(p, x); }
     static VASKEL_INLINE R broadcast(double x) { return _mm512_set1_pd(x); }
     static VASKEL_INLINE R zero() { return _mm512_setzero_pd(); }
     static VASKEL_INLINE R add(R a, R b) { return _mm512_add_pd(a, b); }
@@ -117,6 +142,17 @@ struct D {
     static VASKEL_INLINE R select(M mask, R a, R b) { return _mm512_mask_mov_pd(a, mask, b); }
     static VASKEL_INLINE R exp(R x) { return vmath::exp8(x); }
     static VASKEL_INLINE R log(R x) { return vmath::log8(x); }
+    static VASKEL_INLINE R iota() { return _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7); }
+    // Lanes holding whole numbers (state indices) stored as integers.
+    template <class I>
+    static VASKEL_INLINE void store_index(I* p, R x) {
+        const __m256i v = _mm512_cvttpd_epi32(x);
+        if constexpr (sizeof(I) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(v));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        }
+    }
     // r[q][p] becomes r[p][q]: an 8 x 8 block of doubles transposed.
     static VASKEL_INLINE void transpose(R (&r)[8]) {
         // t: pairs of rows interleaved (even elements, odd elements)
