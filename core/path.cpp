@@ -134,11 +134,16 @@ struct Work {
     I* p;
 };
 
-std::size_t score_doubles(std::int64_t k_n) {
-    return static_cast<std::size_t>((2 * kTile + 1) * padded(k_n) + kMaxLanes);
+// Columns per tile: kTile, or fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t l_n) {
+    return std::min(kTile, l_n);
 }
-std::size_t index_entries(std::int64_t k_n) {
-    return static_cast<std::size_t>(kTile * padded(k_n) + 64);
+
+std::size_t score_doubles(std::int64_t k_n, std::int64_t l_n) {
+    return static_cast<std::size_t>((2 * tile_width(l_n) + 1) * padded(k_n) + kMaxLanes);
+}
+std::size_t index_entries(std::int64_t k_n, std::int64_t l_n) {
+    return static_cast<std::size_t>(tile_width(l_n) * padded(k_n) + 64);
 }
 
 template <class T>
@@ -148,14 +153,14 @@ T* aligned(T* p) {
 }
 
 template <class I>
-Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n) {
+Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n, std::int64_t l_n) {
     Work<I> w{};
     w.k_n = k_n;
     w.kp = padded(k_n);
     double* p = aligned(work.data());
     w.e = p;
-    w.m = p + kTile * w.kp;
-    w.col = p + 2 * kTile * w.kp;
+    w.m = p + tile_width(l_n) * w.kp;
+    w.col = p + 2 * tile_width(l_n) * w.kp;
     std::fill(w.e, w.col + w.kp, 0.0);
     w.p = aligned(index_work.data());
     return w;
@@ -324,11 +329,11 @@ bool distinct_elements(const View<T, 2>& v, std::int64_t rows, std::int64_t cols
 }  // namespace
 
 std::size_t viterbi_work_doubles(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2 ? score_doubles(n_states) : 0;
+    return n_states >= 2 && n_loci >= 2 ? score_doubles(n_states, n_loci) : 0;
 }
 
 std::size_t viterbi_work_indices(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2 ? index_entries(n_states) : 0;
+    return n_states >= 2 && n_loci >= 2 ? index_entries(n_states, n_loci) : 0;
 }
 
 template <class I>
@@ -360,9 +365,10 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
         for (const Span& r : read)
             apart = apart && !written[a].meets(r);
     }
-    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 && work.size() >= score_doubles(k_n) &&
-                      index_work.size() >= index_entries(k_n) && distinct_elements(mp, k_n, l_n) &&
-                      distinct_elements(pt, k_n, l_n);
+    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
+                      work.size() >= score_doubles(k_n, l_n) &&
+                      index_work.size() >= index_entries(k_n, l_n) &&
+                      distinct_elements(mp, k_n, l_n) && distinct_elements(pt, k_n, l_n);
     if (!fast) {
         if (safe) {
             scores_literal<I, false>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, 1,
@@ -378,7 +384,7 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
     const std::int64_t end = t_mat0.shape[1] >= 2 && t_mat0.shape[2] >= 3
                                  ? std::clamp<std::int64_t>(t_mat0.shape[0], 1, l_n)
                                  : 1;
-    run_fast(carve(work, index_work, k_n), e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    run_fast(carve(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand, end);
     if (end < l_n) {
         scores_literal<I, true>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, end, false);
     }

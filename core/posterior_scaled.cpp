@@ -196,20 +196,25 @@ struct Work {
     double* out_col(std::int64_t b) const { return out + b * kp; }
 };
 
-std::size_t work_doubles(std::int64_t k_n) {
-    return static_cast<std::size_t>((2 * kTile + 4) * padded(k_n) + kMaxLanes);
+// Columns per tile: kTile, or fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t l_n) {
+    return std::min(kTile, l_n);
 }
 
-Work carve(std::span<double> work, std::int64_t k_n) {
+std::size_t work_doubles(std::int64_t k_n, std::int64_t l_n) {
+    return static_cast<std::size_t>((2 * tile_width(l_n) + 4) * padded(k_n) + kMaxLanes);
+}
+
+Work carve(std::span<double> work, std::int64_t k_n, std::int64_t l_n) {
     Work w{};
     w.k_n = k_n;
     w.kp = padded(k_n);
     const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
     double* p = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
     w.e = p;
-    p += kTile * w.kp;
+    p += tile_width(l_n) * w.kp;
     w.out = p;
-    p += kTile * w.kp;
+    p += tile_width(l_n) * w.kp;
     w.tmp[0] = p;
     p += w.kp;
     w.tmp[1] = p;
@@ -472,7 +477,7 @@ ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std
 }  // namespace
 
 std::size_t scaled_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2 ? work_doubles(n_states) : 0;
+    return n_states >= 2 && n_loci >= 2 ? work_doubles(n_states, n_loci) : 0;
 }
 
 ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& fwd,
@@ -506,8 +511,9 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
             if (spans[a].meets(spans[b])) apart = false;
         }
     }
-    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 && work.size() >= work_doubles(k_n) &&
-                      distinct_elements(fwd, k_n, l_n) && distinct_elements(bwd, k_n, l_n);
+    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
+                      work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, k_n, l_n) &&
+                      distinct_elements(bwd, k_n, l_n);
     if (!fast) {
         const bool safe = sized && (l_n <= 1 || t.covers({l_n, 2, 3}));
         if (safe) {
@@ -528,7 +534,7 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
     const std::int64_t end =
         t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
-    return run_fast(carve(work, k_n), v, n_states, end, l_n);
+    return run_fast(carve(work, k_n, l_n), v, n_states, end, l_n);
 }
 
 }  // namespace vaskel::posterior

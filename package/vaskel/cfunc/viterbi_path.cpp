@@ -37,9 +37,7 @@ template <class I>
 py::Ref with_int_dtype(const char* name, PyObject* arg) {
     py::Ref f = np::attr(name);
     py::Ref dtype = np::attr(np_int_name<I>());
-    py::Ref kwargs = py::check(PyDict_New());
-    py::check_status(PyDict_SetItemString(kwargs.get(), "dtype", dtype.get()));
-    return py::call(f.get(), {arg}, kwargs.get());
+    return py::vectorcall(f.get(), {arg, dtype.get()}, 1, state().kw_dtype);
 }
 
 // The end state returned by np.argmax, as an entry of the path.
@@ -64,7 +62,7 @@ bool assertions_enabled() {
         PyErr_SetString(runtime_error.get(), "lost sys.flags");
         throw py::ErrorSet{};
     }
-    py::Ref optimize = py::getattr(flags, "optimize");
+    py::Ref optimize = py::check(PyObject_GetAttr(flags, name("optimize").get()));
     return !args::truthy(optimize.get());
 }
 
