@@ -242,9 +242,13 @@ void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const
     const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), kTile};
     for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
         const std::int64_t n = tiling.after(first) - first;
+        const std::int64_t next = first + n;
+        const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
         Kernel::Move::load(e_mat0, first, n, k_n, kp, w.e);
+        const tiles::Ahead ahead{k_n, n};
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = first + b;
+            tiles::prefetch_rows(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
             const double* prev = b == 0 ? w.col : w.m + (b - 1) * kp;
             const double* e = w.e + b * kp;
             // The candidates shared by every state: from state 0 and from the

@@ -227,26 +227,6 @@ Work carve(std::span<double> work, std::int64_t k_n, std::int64_t l_n) {
     return w;
 }
 
-// Asks for the memory of rows [s0, s1) of columns [first, first + n) of m
-// (for_write: to be written), so that the next tile's copy finds it in cache.
-void prefetch_rows(const View2& m, std::int64_t first, std::int64_t n, std::int64_t s0,
-                   std::int64_t s1, bool for_write) {
-    if (n <= 0) return;
-    const std::int64_t along = m.strides[1];
-    const std::int64_t bytes = (n - 1) * (along < 0 ? -along : along) + 8;
-    for (std::int64_t s = s0; s < s1; ++s) {
-        const char* p = m.address(s, first);
-        const char* lo = along < 0 ? p + (n - 1) * along : p;
-        for (std::int64_t off = 0; off < bytes; off += 64) {
-            if (for_write) {
-                __builtin_prefetch(lo + off, 1);
-            } else {
-                __builtin_prefetch(lo + off, 0);
-            }
-        }
-    }
-}
-
 // The transitions one step reads.
 struct Step {
     double stay, t00, t01, t10, t12;
@@ -326,13 +306,6 @@ void leave_scratch(const Work& w, const Views& v, const double* tmp, bool produc
         v.temp1.set_unchecked(w.tmp1[s], s - 1);
 }
 
-// Rows [s0, s1) of the next tile's columns, asked for while tile b of n runs:
-// a share of the rows at every step, so that the requests spread over the tile.
-struct Ahead {
-    std::int64_t k_n, n;
-    std::int64_t rows(std::int64_t b) const { return b * k_n / n; }
-};
-
 // Forward steps for loci [1, end), a tile at a time. Each step first scales
 // the column of the step before (out = temp / c), then computes the new
 // column and its factor: the divisions and products run in the shadow of
@@ -350,11 +323,11 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
         const std::int64_t next = first + n;
         const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
         Columns::Move::load(v.e_mat, first, n, k_n, w.kp, w.e);
-        const Ahead ahead{k_n, n};
+        const tiles::Ahead ahead{k_n, n};
         double factor = 0.0;  // of the last step
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = first + b;
-            prefetch_rows(v.e_mat, next, next_n, ahead.rows(b), ahead.rows(b + 1), false);
+            tiles::prefetch_rows(v.e_mat, next, next_n, ahead.rows(b), ahead.rows(b + 1));
             const Step st = step_of(v.t, i);
             const double* e = w.e_col(b);
             double* tmp = w.tmp[cur];
@@ -406,13 +379,13 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
         const std::int64_t next_n = next_hi > 0 ? next_hi - tiling.before(next_hi) : 0;
         const std::int64_t next_low = low - next_n;
         Columns::Move::load(v.e_mat, low, n, k_n, w.kp, w.e);
-        const Ahead ahead{k_n, n};
+        const tiles::Ahead ahead{k_n, n};
         double factor = 0.0;
         const double* col = w.col;  // the scaled column this step starts from
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = top - b;
             const std::int64_t slot = i - low;
-            prefetch_rows(v.e_mat, next_low, next_n, ahead.rows(b), ahead.rows(b + 1), false);
+            tiles::prefetch_rows(v.e_mat, next_low, next_n, ahead.rows(b), ahead.rows(b + 1));
             const Step st = step_of(v.t, i);
             const double* e = w.e_col(slot);
             double* tmp = w.tmp[cur];

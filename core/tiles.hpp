@@ -136,6 +136,28 @@ void store_integers(const I* from, const View<I, 2> m, std::int64_t first, std::
     store_elements(from, m, first, n, s0, k_n, kp);
 }
 
+// Asks for the memory of rows [s0, s1) of columns [first, first + n) of m,
+// so that the next tile's copy finds it in cache.
+template <class T>
+void prefetch_rows(const View<T, 2>& m, std::int64_t first, std::int64_t n, std::int64_t s0,
+                   std::int64_t s1) {
+    if (n <= 0) return;
+    const std::int64_t along = m.strides[1];
+    const std::int64_t bytes = (n - 1) * (along < 0 ? -along : along) + sizeof(T);
+    for (std::int64_t s = s0; s < s1; ++s) {
+        const char* p = m.address(s, first);
+        const char* lo = along < 0 ? p + (n - 1) * along : p;
+        for (std::int64_t off = 0; off < bytes; off += 64) __builtin_prefetch(lo + off, 0);
+    }
+}
+
+// The rows to ask for at step b of a tile of n steps, so that the requests
+// for a tile's k rows spread over the tile before it.
+struct Ahead {
+    std::int64_t k_n, n;
+    std::int64_t rows(std::int64_t b) const { return b * k_n / n; }
+};
+
 // The first column >= from whose address in m is a multiple of `bytes`, or
 // from itself when none of the next columns is (an unaligned array).
 template <class T>
