@@ -501,7 +501,8 @@ def print_table(records, meta, machine, out=sys.stdout):
       f"matplotlib {meta['matplotlib']}   psutil {meta['psutil']}")
     p(f"BLAS     {meta['blas']} (limited to 1 thread)")
     p(f"module   {meta['module']}  (git {meta['git']}; functions: "
-      f"{', '.join(meta['module_functions']) or 'none'})")
+      f"{', '.join(meta['module_functions']) or 'none'}"
+      + (f"; exp/log path {meta['math_path']}" if meta.get("math_path") else "") + ")")
     p(f"machine  exp {machine['exp_ns']:.2f} ns/call on [{machine['exp_range'][0]:g}, "
       f"{machine['exp_range'][1]:g}] ({machine['exp_ns_far']:.1f} near underflow), "
       f"log {machine['log_ns']:.2f} ns/call on [{machine['log_range'][0]:g}, {machine['log_range'][1]:g}], "
@@ -569,6 +570,9 @@ def main(argv=None):
     ap.add_argument("--no-exact", action="store_true",
                     help="use cached counts even where the module could be checked bit for bit "
                          "against the exact simulation")
+    ap.add_argument("--math-path", choices=("scalar", "avx2", "avx512"),
+                    help="exp/log path of the module's kernels (test builds only, which bind "
+                         "_set_math_path); default: the one the module chose")
     a = ap.parse_args(argv)
 
     try:
@@ -580,7 +584,15 @@ def main(argv=None):
     t_start = time.perf_counter()
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
     cf, cf_err = import_module()
+    if a.math_path:
+        if cf is None or not hasattr(cf, "_set_math_path"):
+            ap.error("--math-path needs a test build of the module (with _set_math_path)")
+        got = cf._set_math_path(a.math_path)
+        if got != a.math_path:
+            ap.error(f"this CPU cannot run the {a.math_path} path (the module uses {got})")
     meta = versions(cf, cf_err)
+    if cf is not None and hasattr(cf, "_math_path"):
+        meta["math_path"] = cf._math_path()
     meta["quick"] = a.quick
     funcs = set(a.functions.split(",")) if a.functions else set(ALL_FUNCS)
     wsel = set(a.workloads.split(",")) if a.workloads else set(wl.POOLED) | set(wl.FULL)

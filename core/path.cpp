@@ -1,5 +1,18 @@
+// The Viterbi recursion and traceback of the pooled model.
+//
+// The scores run in one of two forms with the same results: the literal
+// statements over the views (checked where an access can fail, from the
+// first locus where one can), or, for everything else, tiles of loci copied
+// between the k x l views and contiguous scratch, with all symmetric states
+// of a locus side by side in SIMD lanes: each lane its own candidate and
+// strict comparisons, in the tie order of the statements.
 #include "core/path.hpp"
 
+#include <algorithm>
+
+#include "core/simd_lanes.hpp"
+#include "core/tiles.hpp"
+#include "core/vec_math.hpp"
 #include "core/vector_ops.hpp"
 
 namespace vaskel::path {
@@ -7,21 +20,23 @@ namespace {
 
 // The views are taken by value: local copies that no store through the
 // element pointers can reach, so their fields stay in registers.
+// The statements from locus `first` on (with the start at locus 0 when
+// first is 1 and `start` is set).
 template <class I, bool Checked>
-void viterbi_scores_impl(const View2 e_mat0, const View3 t_mat0, const View1 end_p0, const View2 mp,
-                         const View<I, 2> pt, const Candidates cand, std::int32_t n_states,
-                         std::int32_t n_loci) {
+void scores_literal(const View2 e_mat0, const View3 t_mat0, const View1 end_p0, const View2 mp,
+                    const View<I, 2> pt, const Candidates cand, std::int32_t n_states,
+                    std::int32_t n_loci, std::int64_t first, bool start) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
     const std::int64_t l_n = n_loci;
 
-    for (std::int64_t k = 0; k < k_n; ++k) {
+    for (std::int64_t k = 0; start && k < k_n; ++k) {
         A::set(mp, A::get(end_p0, k), k, 0);
         A::set(cand.two_vi, std::int64_t{0}, 0);
         A::set(cand.three_vi, std::int64_t{0}, 0);
     }
 
-    for (std::int64_t i = 1; i < l_n; ++i) {
+    for (std::int64_t i = first; i < l_n; ++i) {
         // Best symmetric state b of locus i-1, the first maximum of mp[1:, i-1].
         if constexpr (Checked) {
             if (i - 1 >= mp.shape[1]) throw BoundsError{1};
@@ -91,26 +106,291 @@ void viterbi_scores_impl(const View2 e_mat0, const View3 t_mat0, const View1 end
     }
 }
 
+// ---------------------------------------------------------------------------
+// The fast form: tiles of loci, all symmetric states side by side
+
+constexpr std::int64_t kMaxLanes = 8;
+constexpr std::int64_t kTile = 128;
+
+std::int64_t padded(std::int64_t k_n) {
+    return (k_n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
+}
+
+// The first maximum of a column's symmetric scores: its value and state.
+struct First {
+    double v;
+    std::int64_t j;
+};
+
+// The scratch of one call, carved out of the caller's work memory: kTile
+// columns of e_mat0, of mp and of pt, and the column a tile starts from.
+template <class I>
+struct Work {
+    std::int64_t k_n;
+    std::int64_t kp;
+    double* e;
+    double* m;
+    double* col;
+    I* p;
+};
+
+// Columns per tile: kTile, or fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t l_n) {
+    return std::min(kTile, l_n);
+}
+
+std::size_t score_doubles(std::int64_t k_n, std::int64_t l_n) {
+    return static_cast<std::size_t>((2 * tile_width(l_n) + 1) * padded(k_n) + kMaxLanes);
+}
+std::size_t index_entries(std::int64_t k_n, std::int64_t l_n) {
+    return static_cast<std::size_t>(tile_width(l_n) * padded(k_n) + 64);
+}
+
+template <class T>
+T* aligned(T* p) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((64 - addr % 64) % 64) / sizeof(T);
+}
+
+template <class I>
+Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n, std::int64_t l_n) {
+    Work<I> w{};
+    w.k_n = k_n;
+    w.kp = padded(k_n);
+    double* p = aligned(work.data());
+    w.e = p;
+    w.m = p + tile_width(l_n) * w.kp;
+    w.col = p + 2 * tile_width(l_n) * w.kp;
+    std::fill(w.e, w.col + w.kp, 0.0);
+    w.p = aligned(index_work.data());
+    return w;
+}
+
 }  // namespace
+}  // namespace vaskel::path
+
+// The state loops, compiled once per instruction set.
+namespace vaskel::path {
+namespace {
+namespace scalar {
+using Lanes = lanes::scalar::D;
+#include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/path_lanes.inc"
+}  // namespace scalar
+}  // namespace
+}  // namespace vaskel::path
+
+#ifdef VASKEL_VMATH_X86
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace vaskel::path {
+namespace {
+namespace avx2 {
+using Lanes = lanes::avx2::D;
+#include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/path_lanes.inc"
+}  // namespace avx2
+}  // namespace
+}  // namespace vaskel::path
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
+// GCC 12 warns falsely about the undefined source operands inside AVX-512
+// intrinsics (GCC bug 105593) wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace vaskel::path {
+namespace {
+namespace avx512 {
+using Lanes = lanes::avx512::D;
+#include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/path_lanes.inc"
+}  // namespace avx512
+}  // namespace
+}  // namespace vaskel::path
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif  // VASKEL_VMATH_X86
+
+namespace vaskel::path {
+namespace {
+
+// The start (locus 0) and the steps of loci [1, end), a tile at a time.
+template <class Kernel, class I>
+void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const View1 end_p0,
+                 const View2 mp, const View<I, 2> pt, const Candidates& cand, std::int64_t end) {
+    const std::int64_t k_n = w.k_n;
+    const std::int64_t kp = w.kp;
+    for (std::int64_t k = 0; k < k_n; ++k) {
+        const double x = end_p0.get_unchecked(k);
+        w.col[k] = x;
+        mp.set_unchecked(x, k, 0);
+    }
+    cand.two_vi.set_unchecked(0, 0);
+    cand.three_vi.set_unchecked(0, 0);
+    if (end <= 1) return;
+    // The first maximum of mp[1:, 0], as the helper scans it.
+    First best{w.col[1], 1};
+    for (std::int64_t k = 2; k < k_n; ++k) {
+        if (w.col[k] > best.v) best = {w.col[k], k};
+    }
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), kTile};
+    for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
+        const std::int64_t n = tiling.after(first) - first;
+        const std::int64_t next = first + n;
+        const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
+        Kernel::Move::load(e_mat0, first, n, k_n, kp, w.e);
+        const tiles::Ahead ahead{k_n, n};
+        for (std::int64_t b = 0; b < n; ++b) {
+            const std::int64_t i = first + b;
+            tiles::prefetch_rows(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+            const double* prev = b == 0 ? w.col : w.m + (b - 1) * kp;
+            const double* e = w.e + b * kp;
+            // The candidates shared by every state: from state 0 and from the
+            // best symmetric state, each with the earlier one winning a tie.
+            const double two_0 = prev[0] + t_mat0.get_unchecked(i, 0, 0);
+            const double two_1 = best.v + t_mat0.get_unchecked(i, 1, 0);
+            const bool from_b0 = two_1 > two_0;
+            const double mp0 = (from_b0 ? two_1 : two_0) + e[0];
+            const auto pt0 = static_cast<I>(from_b0 ? best.j : 0);
+            const double three_0 = prev[0] + t_mat0.get_unchecked(i, 0, 1);
+            const double three_1 = best.v + t_mat0.get_unchecked(i, 1, 2);
+            const bool from_b = three_1 > three_0;
+            const double v01 = from_b ? three_1 : three_0;
+            const auto pred01 = static_cast<double>(from_b ? best.j : 0);
+            best = Kernel::step(prev, e, w.m + b * kp, w.p + b * kp, t_mat0.get_unchecked(i, 1, 1),
+                                v01, pred01, mp0, pt0, k_n);
+        }
+        Kernel::Move::store(w.m, mp, first, n, k_n, kp);
+        tiles::store_integers(static_cast<const I*>(w.p), pt, first, n, k_n, kp);
+        std::copy(w.m + (n - 1) * kp, w.m + (n - 1) * kp + k_n, w.col);
+    }
+    tiles::finish_stores();
+}
+
+template <class I>
+void run_fast(const Work<I>& w, const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
+              const View2& mp, const View<I, 2>& pt, const Candidates& cand, std::int64_t end) {
+#ifdef VASKEL_VMATH_X86
+    // No exp or log here: the path only sets the register width.
+    const vmath::Path path = vmath::active_path();
+    if (path == vmath::Path::avx512) {
+        return fast_scores<avx512::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    }
+    if (path == vmath::Path::avx2) {
+        return fast_scores<avx2::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    }
+#endif
+    fast_scores<scalar::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+}
+
+// Bytes [lo, hi) spanned by the elements [0, extent) of a view.
+struct Span {
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    bool meets(const Span& o) const { return lo != hi && o.lo != o.hi && lo < o.hi && o.lo < hi; }
+};
+
+template <class T, int D>
+Span span_of(const View<T, D>& v, const std::int64_t (&extent)[D]) {
+    Span s;
+    for (int a = 0; a < D; ++a) {
+        if (extent[a] <= 0) return s;
+    }
+    const char* lo = v.data;
+    const char* hi = v.data;
+    for (int a = 0; a < D; ++a) {
+        const std::int64_t reach = (extent[a] - 1) * v.strides[a];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi + sizeof(T)};
+}
+
+std::int64_t magnitude(std::int64_t x) {
+    return x < 0 ? -x : x;
+}
+
+// No two of the elements [0, rows) x [0, cols) share a byte.
+template <class T>
+bool distinct_elements(const View<T, 2>& v, std::int64_t rows, std::int64_t cols) {
+    std::int64_t n_small = rows, s_small = magnitude(v.strides[0]);
+    std::int64_t n_big = cols, s_big = magnitude(v.strides[1]);
+    if (n_small <= 1 || (n_big > 1 && s_small > s_big)) {
+        std::swap(n_small, n_big);
+        std::swap(s_small, s_big);
+    }
+    const auto size = static_cast<std::int64_t>(sizeof(T));
+    if (n_small > 1 && s_small < size) return false;
+    if (n_big > 1 && s_big < (n_small - 1) * s_small + size) return false;
+    return true;
+}
+
+}  // namespace
+
+std::size_t viterbi_work_doubles(std::int32_t n_states, std::int32_t n_loci) noexcept {
+    return n_states >= 2 && n_loci >= 2 ? score_doubles(n_states, n_loci) : 0;
+}
+
+std::size_t viterbi_work_indices(std::int32_t n_states, std::int32_t n_loci) noexcept {
+    return n_states >= 2 && n_loci >= 2 ? index_entries(n_states, n_loci) : 0;
+}
 
 template <class I>
 void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p0, const View2& mp,
                     const View<I, 2>& pt, const Candidates& cand, std::int32_t n_states,
-                    std::int32_t n_loci) {
+                    std::int32_t n_loci, std::span<double> work, std::span<I> index_work) {
     const std::int64_t k_n = n_states;
     const std::int64_t l_n = n_loci;
     // No loci: the start loop fails on mp[0, 0]. A single state with two or
     // more loci: the scan for the best symmetric state has nothing to scan
     // and the read of mp[1, 0] fails. Both go through the checked form.
-    const bool safe = l_n >= 1 && (l_n == 1 || k_n >= 2) && end_p0.shape[0] >= k_n &&
-                      e_mat0.covers({k_n, l_n}) && mp.covers({k_n, l_n}) && pt.covers({k_n, l_n}) &&
-                      (l_n == 1 || t_mat0.covers({l_n, 2, 3})) && cand.three_v.shape[0] == 3 &&
-                      cand.three_vi.shape[0] == 3 && cand.two_v.shape[0] == 2 &&
-                      cand.two_vi.shape[0] == 2;
-    if (safe) {
-        viterbi_scores_impl<I, false>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci);
-    } else {
-        viterbi_scores_impl<I, true>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci);
+    const bool sized =
+        l_n >= 1 && (l_n == 1 || k_n >= 2) && end_p0.shape[0] >= k_n && e_mat0.covers({k_n, l_n}) &&
+        mp.covers({k_n, l_n}) && pt.covers({k_n, l_n}) && cand.three_v.shape[0] == 3 &&
+        cand.three_vi.shape[0] == 3 && cand.two_v.shape[0] == 2 && cand.two_vi.shape[0] == 2;
+    const bool safe = sized && (l_n == 1 || t_mat0.covers({l_n, 2, 3}));
+
+    // The fast form writes mp and pt a tile at a time: it needs them and the
+    // candidate vectors apart from each other and from what is read, and no
+    // two elements of mp (of pt) sharing memory.
+    const Span written[] = {span_of(mp, {k_n, l_n}), span_of(pt, {k_n, l_n}),
+                            span_of(cand.two_vi, {2}), span_of(cand.three_vi, {3})};
+    const Span read[] = {span_of(e_mat0, {k_n, l_n}), span_of(end_p0, {k_n}),
+                         span_of(t_mat0, {std::min(l_n, t_mat0.shape[0]), 2, 3})};
+    bool apart = true;
+    for (int a = 0; a < 4; ++a) {
+        for (int b = a + 1; b < 4; ++b)
+            apart = apart && !written[a].meets(written[b]);
+        for (const Span& r : read)
+            apart = apart && !written[a].meets(r);
+    }
+    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
+                      work.size() >= score_doubles(k_n, l_n) &&
+                      index_work.size() >= index_entries(k_n, l_n) &&
+                      distinct_elements(mp, k_n, l_n) && distinct_elements(pt, k_n, l_n);
+    if (!fast) {
+        if (safe) {
+            scores_literal<I, false>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, 1,
+                                     true);
+        } else {
+            scores_literal<I, true>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, 1,
+                                    true);
+        }
+        return;
+    }
+    // Steps whose reads of t_mat0 exist: [1, t_mat0.shape[0]) when it has the
+    // 2 x 3 entries a step reads; from there the checked statements (they raise).
+    const std::int64_t end = t_mat0.shape[1] >= 2 && t_mat0.shape[2] >= 3
+                                 ? std::clamp<std::int64_t>(t_mat0.shape[0], 1, l_n)
+                                 : 1;
+    run_fast(carve(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    if (end < l_n) {
+        scores_literal<I, true>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, end, false);
     }
 }
 
@@ -131,10 +411,12 @@ double traceback(const View2& mp, const View<I, 2>& pt, const View<I, 1>& path, 
 
 template void viterbi_scores<std::int16_t>(const View2&, const View3&, const View1&, const View2&,
                                            const View<std::int16_t, 2>&, const Candidates&,
-                                           std::int32_t, std::int32_t);
+                                           std::int32_t, std::int32_t, std::span<double>,
+                                           std::span<std::int16_t>);
 template void viterbi_scores<std::int32_t>(const View2&, const View3&, const View1&, const View2&,
                                            const View<std::int32_t, 2>&, const Candidates&,
-                                           std::int32_t, std::int32_t);
+                                           std::int32_t, std::int32_t, std::span<double>,
+                                           std::span<std::int32_t>);
 template double traceback<std::int16_t>(const View2&, const View<std::int16_t, 2>&,
                                         const View<std::int16_t, 1>&, std::int16_t, std::int32_t);
 template double traceback<std::int32_t>(const View2&, const View<std::int32_t, 2>&,

@@ -1,7 +1,9 @@
 // Forward-backward recursions over strided views.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/pooled_model.hpp"
 #include "core/views.hpp"
@@ -13,8 +15,13 @@ namespace vaskel::posterior {
 // and returns the total log-likelihood (log-sum over the last column of
 // fwd + bwd). `trans_ll` is a scratch vector of n_states elements. Throws
 // BoundsError at the first access outside a view, after the writes before it.
+// `work` (full_work_size doubles, allocated by the caller) holds contiguous
+// copies of the transition matrix and of the columns in use; with less (an
+// empty span, say) the same results come from the loops over the views.
 double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
-                     const View1& trans_ll, std::int32_t n_states, std::int32_t n_loci);
+                     const View1& trans_ll, std::int32_t n_states, std::int32_t n_loci,
+                     std::span<double> work);
+std::size_t full_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept;
 
 enum class ScaledOutcome {
     done,
@@ -24,9 +31,13 @@ enum class ScaledOutcome {
 // Pooled forward-backward in normal space with per-locus rescaling. Column 0
 // of `fwd` holds the start distribution and column n_loci-1 of `bwd` ones;
 // `c` (n_loci elements) receives the scaling factors, c[0] = 1. `temp` (k)
-// and `temp1` (k-1) are scratch.
+// and `temp1` (k-1) are scratch. `work` (scaled_work_size doubles, allocated
+// by the caller) holds contiguous copies of the columns in use; with less
+// the same results come from the loops over the views.
 ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& fwd,
                               const View2& bwd, const View1& c, const View1& temp,
-                              const View1& temp1, std::int32_t n_states, std::int32_t n_loci);
+                              const View1& temp1, std::int32_t n_states, std::int32_t n_loci,
+                              std::span<double> work);
+std::size_t scaled_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept;
 
 }  // namespace vaskel::posterior

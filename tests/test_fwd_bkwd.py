@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 
 import reference_full
 from conftest import LAYOUTS, full_model, require, with_layout
+from math_paths import PATHS, available, math_path, on_path  # noqa: F401 (fixture)
 
 # Zeros and negative probabilities are part of the tests; NumPy warns about them.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -81,7 +82,7 @@ def test_random_models_match_reference(fwd_bkwd, math_path, seed):
 
 
 @pytest.mark.parametrize("kind", LAYOUTS)
-def test_layouts_give_the_results_of_contiguous_copies(fwd_bkwd, rng, kind):
+def test_layouts_give_the_results_of_contiguous_copies(fwd_bkwd, math_path, rng, kind):
     e_mat, t_mat, fwd, bwd = full_model(rng, 4, 9)
     post_c, fwd1_c, bwd1_c, tot_c = fwd_bkwd(e_mat, t_mat, fwd.copy(), bwd.copy(), None, True, False)
     args = [with_layout(a, kind) for a in (e_mat, t_mat, fwd, bwd)]
@@ -93,7 +94,7 @@ def test_layouts_give_the_results_of_contiguous_copies(fwd_bkwd, rng, kind):
 
 
 @pytest.mark.parametrize("kind", ["step", "step_neg"])
-def test_writes_stay_inside_a_sliced_view(fwd_bkwd, rng, kind):
+def test_writes_stay_inside_a_sliced_view(fwd_bkwd, math_path, rng, kind):
     e_mat, t_mat, fwd, bwd = full_model(rng, 3, 7)
     fwd, bwd = with_layout(fwd, kind), with_layout(bwd, kind)
     fwd_bkwd(e_mat, t_mat, fwd, bwd, None, False, False)
@@ -203,7 +204,7 @@ def test_agrees_with_normal_space_forward_backward(fwd_bkwd, seed):
     assert np.allclose(post.sum(axis=0), 1.0, rtol=0, atol=1e-12)
 
 
-def test_all_zero_transitions_keep_every_state_on_its_own_path(fwd_bkwd, rng):
+def test_all_zero_transitions_keep_every_state_on_its_own_path(fwd_bkwd, math_path, rng):
     k, l = 4, 7
     e_mat, _, fwd, bwd = full_model(rng, k, l)
     log_e = np.log(e_mat)
@@ -481,7 +482,7 @@ BOUNDS_CASES = [
 
 
 @pytest.mark.parametrize("k, l, fwd_shape, bwd_shape, axis", BOUNDS_CASES)
-def test_too_small_fwd_or_bwd(fwd_bkwd, rng, printed, k, l, fwd_shape, bwd_shape, axis):
+def test_too_small_fwd_or_bwd(fwd_bkwd, math_path, rng, printed, k, l, fwd_shape, bwd_shape, axis):
     e_mat, t_mat, fwd_full, bwd_full = full_model(rng, k, l)
     fwd = None if fwd_shape is None else truncated(fwd_full, fwd_shape)
     bwd = None if bwd_shape is None else truncated(bwd_full, bwd_shape)
@@ -499,9 +500,169 @@ def test_too_small_fwd_or_bwd(fwd_bkwd, rng, printed, k, l, fwd_shape, bwd_shape
         assert_bits_equal(bwd, bwd_r)
 
 
-def test_small_bwd_fails_after_the_forward_pass(fwd_bkwd, rng):
+def test_small_bwd_fails_after_the_forward_pass(fwd_bkwd, math_path, rng):
     e_mat, t_mat, fwd, bwd = full_model(rng, 3, 6)
     post_r, fwd_r, _, _, _ = reference_run(e_mat, t_mat, fwd, bwd)
     with pytest.raises(IndexError):
         fwd_bkwd(e_mat, t_mat, fwd, truncated(bwd, (2, 6)), None)
     assert_bits_equal(fwd, fwd_r)
+
+
+# --------------------------------------------------------------------------
+# The fast kernels: several targets side by side in SIMD lanes, each lane its
+# own maximum scan and in-order sum; the checked loops from the first locus
+# that can fail
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 16, 17, 20, 25])
+def test_sizes_around_the_lane_widths(fwd_bkwd, math_path, k):
+    rng = np.random.default_rng(300 + k)
+    e_mat, t_mat, fwd, bwd = full_model(rng, k, 6)
+    assert_matches_reference(fwd_bkwd, e_mat, t_mat, fwd, bwd)
+
+
+def special_targets(k):
+    """A model whose targets each hold a different kind of log-sum, so that the
+    lanes of one register mix them: NaN as the first term and as a later one,
+    all terms -inf, a +inf term, exact ties of the maximum, differences that
+    underflow exp, exact 0 terms, and ordinary ones."""
+    rng = np.random.default_rng(k)
+    e_mat, t_mat, fwd, bwd = full_model(rng, k, 5)
+    eye = np.eye(k)
+    kinds = ["plain", "nan first", "nan later", "all -inf", "+inf", "ties", "underflow", "zeros"]
+    for j in range(k):
+        kind = kinds[j % len(kinds)]
+        # Column j feeds target j of the forward pass, row j target j of the backward pass.
+        if kind == "nan first":
+            t_mat[0, j] = t_mat[j, 0] = np.nan
+        elif kind == "nan later" and k > 1:
+            t_mat[k - 1, j] = t_mat[j, k - 1] = np.nan
+        elif kind == "all -inf":
+            t_mat[:, j] = -eye[:, j]
+            t_mat[j, :] = -eye[j, :]
+        elif kind == "+inf":
+            t_mat[k // 2, j] = t_mat[j, k // 2] = np.inf
+        elif kind == "ties":
+            t_mat[:, j] = 0.5 - eye[:, j]
+            t_mat[j, :] = 0.5 - eye[j, :]
+        elif kind == "underflow":
+            t_mat[::2, j] = 1e-320 - eye[::2, j]
+            t_mat[j, ::2] = 1e-320 - eye[j, ::2]
+        elif kind == "zeros":
+            t_mat[:, j] = 1.0 - eye[:, j]
+            t_mat[j, :] = 1.0 - eye[j, :]
+    # Equal start values make ties of whole columns; one state starts at 0.
+    fwd[:, 0] = -1.5
+    fwd[k // 3, 0] = 0.0
+    bwd[:, -1] = 0.0
+    return e_mat, t_mat, fwd, bwd
+
+
+@pytest.mark.parametrize("k", [3, 5, 8, 9, 13, 17, 24])
+def test_mixed_special_targets_in_one_register(fwd_bkwd, math_path, k):
+    assert_matches_reference(fwd_bkwd, *special_targets(k))
+
+
+SPECIAL_PROBABILITIES = [0.0, -0.5, 1e-320, 5e-324, 1.0, math.inf, math.nan]
+SPECIAL_TRANSITIONS = SPECIAL_PROBABILITIES + [-1.0, 0.5]
+SPECIAL_LOGS = [-math.inf, math.inf, math.nan, -800.0, -745.0, 0.0, -0.0, 709.0, 710.0]
+
+
+@st.composite
+def sparse_adversarial_models(draw):
+    """A random model of up to 20 states (SIMD blocks and their narrow tails)
+    with a few special values placed anywhere."""
+    k = draw(st.integers(1, 20))
+    l = draw(st.integers(2, 5))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    e_mat, t_mat, fwd, bwd = full_model(rng, k, l)
+    for _ in range(draw(st.integers(0, 8))):
+        target = draw(st.sampled_from(["e_mat", "t_mat", "fwd", "bwd", "tie"]))
+        a = draw(st.integers(0, k - 1))
+        if target == "e_mat":
+            e_mat[a, draw(st.integers(0, l - 1))] = draw(st.sampled_from(SPECIAL_PROBABILITIES))
+        elif target == "t_mat":
+            t_mat[a, draw(st.integers(0, k - 1))] = draw(st.sampled_from(SPECIAL_TRANSITIONS))
+        elif target == "fwd":
+            fwd[a, 0] = draw(st.sampled_from(SPECIAL_LOGS))
+        elif target == "bwd":
+            bwd[a, l - 1] = draw(st.sampled_from(SPECIAL_LOGS))
+        else:
+            # Source a gets the same start and transitions as source b: ties.
+            b = draw(st.integers(0, k - 1))
+            fwd[a, 0] = fwd[b, 0]
+            t_mat[a, :] = t_mat[b, :] + np.eye(k)[b, :] - np.eye(k)[a, :]
+    return e_mat, t_mat, fwd, bwd
+
+
+@settings(max_examples=300, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
+@given(sparse_adversarial_models())
+def check_sparse_adversarial_values(model):
+    assert_matches_reference(require("fwd_bkwd"), *model)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_sparse_adversarial_values_in_wider_models(path):
+    with on_path(path):
+        check_sparse_adversarial_values()
+
+
+TAIL_CASES = [
+    # (fwd shape, bwd shape, failing axis) for k = 10, l = 7
+    ((10, 4), (10, 7), 1),  # loci 1..3 complete, the write at locus 4 fails
+    ((10, 2), (10, 7), 1),
+    ((10, 1), (10, 7), 1),
+    ((9, 7), (10, 7), 0),
+    ((10, 7), (10, 6), 1),  # forward complete; the first backward locus fails
+    ((10, 7), (10, 1), 1),
+    ((10, 7), (9, 7), 0),
+    ((10, 7), (3, 7), 0),
+]
+
+
+@pytest.mark.parametrize("fwd_shape, bwd_shape, axis", TAIL_CASES)
+def test_checked_loops_continue_the_fast_ones(fwd_bkwd, math_path, rng, fwd_shape, bwd_shape, axis):
+    e_mat, t_mat, fwd_full, bwd_full = full_model(rng, 10, 7)
+    fwd = truncated(fwd_full, fwd_shape)
+    bwd = truncated(bwd_full, bwd_shape)
+    _, fwd_r, bwd_r, _, error_r = reference_run(e_mat, t_mat, fwd, bwd)
+    message = f"Out of bounds on buffer access (axis {axis})"
+    assert str(error_r) == message
+    with pytest.raises(IndexError) as info:
+        fwd_bkwd(e_mat, t_mat, fwd, bwd, None, True, False)
+    assert str(info.value) == message
+    assert_bits_equal(fwd, fwd_r)
+    assert_bits_equal(bwd, bwd_r)
+
+
+def self_overlapping(a, kind):
+    """A writable k x l view whose elements share memory: every column the same
+    memory ("columns"), or column i one row below column i-1 ("diagonal")."""
+    k, l = a.shape
+    if kind == "columns":
+        base = np.array(a[:, :1])
+        return np.lib.stride_tricks.as_strided(base, shape=(k, l), strides=(8, 0)), base
+    base = np.zeros(k + l)
+    view = np.lib.stride_tricks.as_strided(base, shape=(k, l), strides=(8, 8))
+    view[:, 0] = a[:, 0]
+    return view, base
+
+
+@pytest.mark.parametrize("which", ["fwd", "bwd"])
+@pytest.mark.parametrize("kind", ["columns", "diagonal"])
+def test_self_overlapping_fwd_or_bwd_as_the_statements_order_them(fwd_bkwd, math_path, which, kind):
+    rng = np.random.default_rng(5)
+    e_mat, t_mat, fwd, bwd = full_model(rng, 9, 4)
+    if which == "bwd":
+        bwd[:, 0] = bwd[:, -1]  # the column the overlapping view starts from
+    results = []
+    for run in ("module", "reference"):
+        arrays = {"fwd": fwd.copy(), "bwd": bwd.copy()}
+        arrays[which], base = self_overlapping(arrays[which], kind)
+        if run == "module":
+            fwd_bkwd(e_mat, t_mat, arrays["fwd"], arrays["bwd"], None, False, False)
+        else:
+            reference_full.fwd_bkwd(e_mat, t_mat, arrays["fwd"], arrays["bwd"])
+        results.append((np.array(base), np.array(arrays["fwd" if which == "bwd" else "bwd"])))
+    assert_bits_equal(results[0][0], results[1][0])
+    assert_bits_equal(results[0][1], results[1][1])

@@ -1,6 +1,7 @@
 """viterbi_path: the most likely state sequence of the pooled model."""
 
 import contextlib
+import math
 import os
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import pytest
 
 import reference_path as ref
 import vaskel.cfunc as cfunc
+from math_paths import PATHS, math_path, on_path  # noqa: F401 (fixture)
 
 NEG_INF = -np.inf
 
@@ -73,6 +75,8 @@ def laid_out(a, kind):
 
 
 TIE_VALUES = np.array([0.0, -1.0, -2.0, NEG_INF])
+# Signed zeros compare equal but add differently: -0.0 + -0.0 is -0.0.
+ZERO_VALUES = np.array([0.0, -0.0, -1.0, NEG_INF])
 
 
 def model(rng, k, l, kind="continuous", ordered=False):
@@ -85,6 +89,8 @@ def model(rng, k, l, kind="continuous", ordered=False):
     shapes = ((k, l), (l, 3, 3), (k,))
     if kind == "ties":
         arrays = [rng.choice(TIE_VALUES, size=s, p=[0.4, 0.3, 0.2, 0.1]) for s in shapes]
+    elif kind == "zeros":
+        arrays = [rng.choice(ZERO_VALUES, size=s, p=[0.35, 0.35, 0.2, 0.1]) for s in shapes]
     else:
         arrays = [np.log(rng.uniform(0.0, 1.0, size=s)) for s in shapes]
         if kind == "nan":
@@ -458,3 +464,88 @@ def test_end_state_outside_the_states(monkeypatch, capsys, end_state, exc, messa
         cfunc.viterbi_path(*args_small())
     assert str(got.value) == message
     assert capsys.readouterr().out == ""
+
+
+# --------------------------------------------------------------------------
+# The fast kernel: tiles of loci, the symmetric states side by side in SIMD
+# lanes (candidates, strict comparisons, the next locus's first-maximum scan)
+
+
+@pytest.mark.parametrize("kind", ["continuous", "ties", "nan", "zeros"])
+@pytest.mark.parametrize("k", [2, 3, 4, 5, 8, 9, 12, 13, 16, 17])
+def test_lane_widths_and_tiles_match_reference(run, math_path, kind, k):
+    # 140 loci: a first tile cut short to an aligned column, then a second one.
+    rng = np.random.default_rng(1000 * k + len(kind))
+    check_against_reference(run, *model(rng, k, 140, kind))
+
+
+@pytest.mark.parametrize("layouts", [("f", "step", "neg"), ("step_neg", "c", "step")])
+def test_layouts_over_several_tiles(run, math_path, layouts):
+    # Row-contiguous inputs move in transposed registers, the others element by element.
+    rng = np.random.default_rng(77)
+    check_against_reference(run, *model(rng, 11, 300, "ties"), layouts=layouts)
+
+
+def scan_model(k, l, case):
+    """A model whose best symmetric state of some locus is decided by a rule
+    of the first-maximum scan: equal maxima in different lanes, NaN as the
+    scan's first element or later, every score -inf, signed zeros."""
+    e_mat0 = np.full((k, l), -1.0)
+    t_mat0 = np.zeros((l, 3, 3))
+    t_mat0[:, 1, 2] = -0.5  # jumping costs: the best state matters
+    end_p0 = np.full(k, -3.0)
+    for i in range(1, l, 7):
+        column = e_mat0[:, i]
+        if case == "equal maxima":
+            column[[k - 2, 3 % k, k - 1]] = 2.0  # lanes of different registers
+        elif case == "nan first":
+            column[1] = np.nan
+            column[k - 1] = 4.0
+        elif case == "nan later":
+            column[k - 1] = np.nan
+            column[2 % k] = 4.0
+        elif case == "all -inf":
+            column[:] = NEG_INF
+        elif case == "signed zeros":
+            column[:] = -0.0
+            column[k - 1] = 0.0
+            t_mat0[i + 1 :, :, :] = -0.0
+    return e_mat0, t_mat0, end_p0
+
+
+@pytest.mark.parametrize("case", ["equal maxima", "nan first", "nan later", "all -inf",
+                                  "signed zeros"])
+@pytest.mark.parametrize("k", [3, 9, 17])
+def test_first_maximum_rules_across_lanes(run, math_path, case, k):
+    trace = ref.Trace()
+    check_against_reference(run, *scan_model(k, 150, case), trace=trace)
+
+
+@pytest.mark.parametrize("t_loci", [0, 1, 100, 150])
+def test_short_t_mat0_fails_after_the_fast_steps(run, capsys, math_path, rng, t_loci):
+    # The fast steps run as far as t_mat0 reaches, the checked statements
+    # raise at the first locus that reads past it; nothing is printed.
+    e_mat0, t_mat0, end_p0 = model(rng, 9, 200)
+    args = (e_mat0, np.ascontiguousarray(t_mat0[:t_loci]), end_p0)
+    with pytest.raises(IndexError) as want:
+        ref.viterbi_path(*args)
+    with pytest.raises(IndexError) as got:
+        run(*args)
+    assert str(got.value) == str(want.value) == "Out of bounds on buffer access (axis 0)"
+    assert capsys.readouterr().out == ""
+
+
+def test_best_state_keeps_the_sign_of_its_zero(run, math_path):
+    # Locus 1: states 3 (-0.0) and 9 (+0.0, another register) share the
+    # maximum; the scan takes state 3 and its -0.0, which the -0.0
+    # transitions carry into the score: "-0.000", not "0.000".
+    k = 10
+    e_mat0 = np.full((k, 3), -1.0)
+    e_mat0[0, :] = -5.0
+    e_mat0[3, 1] = -0.0
+    e_mat0[9, 1] = 0.0
+    e_mat0[1:, 2] = -0.0
+    t_mat0 = np.full((3, 3, 3), -0.0)
+    end_p0 = np.full(k, -0.0)
+    got, score = check_against_reference(run, e_mat0, t_mat0, end_p0)
+    assert math.copysign(1.0, score) == -1.0

@@ -1,6 +1,9 @@
 // fwd_bkwd(e_mat, t_mat, fwd, bwd, t, full=False, output=True): posterior
 // decoding over one full transition matrix, completing the caller's forward
 // and backward matrices in place.
+#include <new>
+#include <vector>
+
 #include "core/posterior.hpp"
 #include "package/vaskel/cfunc/args.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
@@ -42,9 +45,17 @@ PyObject* fwd_bkwd(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         py::Ref e_mat0_arr = np::unary("log", e_mat.to_python().get());
         const args::Array<2> e_mat0(e_mat0_arr.get());
 
+        // Scratch of the recursions; without it (no memory for it) they run
+        // over the views directly, to the same results.
+        std::vector<double> work;
+        try {
+            work.resize(posterior::full_work_size(n_states, n_loci));
+        } catch (const std::bad_alloc&) {
+            work = {};
+        }
         const double tot_ll =
             posterior::full_fwd_bkwd(e_mat0.view(), t_mat0.view(), fwd.view(), bwd.view(),
-                                     trans_ll_view.view(), n_states, n_loci);
+                                     trans_ll_view.view(), n_states, n_loci, work);
 
         if (args::truthy(output)) report::print_total_ll(tot_ll);
 

@@ -2,6 +2,9 @@
 // posterior decoding under the pooled transition model in normal space, each
 // forward column rescaled to sum 1 and the backward column of the same step
 // divided by the same factor.
+#include <new>
+#include <vector>
+
 #include "core/posterior.hpp"
 #include "package/vaskel/cfunc/args.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
@@ -58,9 +61,17 @@ PyObject* fwd_bkwd_scaled(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         }
         const args::Array<2> bwd(bwd1.get());
 
+        // Scratch of the passes; without it (no memory for it) they run over
+        // the views directly, to the same results.
+        std::vector<double> work;
+        try {
+            work.resize(posterior::scaled_work_size(n_states, n_loci));
+        } catch (const std::bad_alloc&) {
+            work = {};
+        }
         const posterior::ScaledOutcome outcome =
             posterior::scaled_fwd_bkwd(e_mat.view(), t, fwd.view(), bwd.view(), c_view.view(),
-                                       temp_v.view(), temp1_v.view(), n_states, n_loci);
+                                       temp_v.view(), temp1_v.view(), n_states, n_loci, work);
         if (outcome == posterior::ScaledOutcome::zero_factor) {
             PyErr_SetString(state().zero_division_error, "float division");
             throw py::ErrorSet{};

@@ -119,6 +119,20 @@ PyObject* builtin(PyObject* builtins, const char* name) {
     return py::getattr(builtins, name).release();
 }
 
+// The interned name `text` from the state's cache (made and kept on a miss;
+// made afresh, not kept, if the cache is full).
+py::Ref cached_name(State* st, const char* text) {
+    for (int i = 0; i < State::kNames; ++i) {
+        if (st->name_keys[i] == text) return py::Ref::borrow(st->names[i]);
+        if (st->name_keys[i] == nullptr) {
+            st->names[i] = intern(text);
+            st->name_keys[i] = text;
+            return py::Ref::borrow(st->names[i]);
+        }
+    }
+    return py::Ref::steal(intern(text));
+}
+
 void bind(PyObject* m, const char* name, PyObject* value) {
     py::check_status(PyObject_SetAttrString(m, name, value));
 }
@@ -142,6 +156,7 @@ int exec(PyObject* m) {
         st->str_psutil = intern("psutil");
         st->str_os = intern("os");
         st->str_print_memory_usage = intern("print_memory_usage");
+        st->kw_dtype = py::check(PyTuple_Pack(1, cached_name(st, "dtype").get())).release();
 
         const char* const imports[][2] = {{"numpy", "np"}, {"psutil", "psutil"}, {"os", "os"}};
         for (const auto& [module_name, bound_as] : imports) {
@@ -179,9 +194,11 @@ void for_each_ref(State& st, F&& f) {
     for (PyObject** p :
          {&st.builtins, &st.print, &st.index_error, &st.value_error, &st.type_error,
           &st.name_error, &st.zero_division_error, &st.assertion_error, &st.attribute_error,
-          &st.str_np, &st.str_dtype, &st.str_psutil, &st.str_os, &st.str_print_memory_usage}) {
+          &st.str_np, &st.str_dtype, &st.str_psutil, &st.str_os, &st.str_print_memory_usage,
+          &st.kw_dtype}) {
         f(p);
     }
+    for (PyObject*& p : st.names) f(&p);
 }
 
 int traverse(PyObject* m, visitproc visit, void* arg) {
@@ -199,6 +216,7 @@ int clear(PyObject* m) {
     if (st == nullptr) return 0;
     if (live_module == m) live_module = nullptr;
     for_each_ref(*st, [](PyObject** p) { Py_CLEAR(*p); });
+    for (const char*& key : st->name_keys) key = nullptr;
     return 0;
 }
 
@@ -236,6 +254,8 @@ State& state() {
     }
     return *state_of(live_module);
 }
+
+py::Ref name(const char* text) { return cached_name(&state(), text); }
 
 py::Ref global(PyObject* name) {
     State& st = state();

@@ -27,6 +27,13 @@ struct State {
     PyObject* str_psutil = nullptr;
     PyObject* str_os = nullptr;
     PyObject* str_print_memory_usage = nullptr;
+    // ("dtype",): the keyword names of a call passing dtype= alone.
+    PyObject* kw_dtype = nullptr;
+    // Attribute names interned on first use, keyed by the address of the C
+    // string the caller passes (a literal), so that no call builds them again.
+    static constexpr int kNames = 32;
+    const char* name_keys[kNames] = {};
+    PyObject* names[kNames] = {};
 };
 
 // The state of the live module; throws (with a Python error set) if the
@@ -36,6 +43,10 @@ State& state();
 // The object bound to `name` in the module namespace at this moment, else in
 // the builtins module; NameError "name '...' is not defined" otherwise.
 py::Ref global(PyObject* name);
+
+// The interned string `text`, kept by the module state after its first use;
+// `text` must be a string literal (the cache is keyed by its address).
+py::Ref name(const char* text);
 
 // Adds a traceback frame named `function` to the pending exception.
 void add_traceback(const char* function) noexcept;

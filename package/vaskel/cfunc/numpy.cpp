@@ -6,7 +6,8 @@ namespace vaskel::np {
 
 py::Ref attr(const char* name) {
     py::Ref numpy = module::global(module::state().str_np);
-    return py::getattr(numpy.get(), name);
+    py::Ref key = module::name(name);
+    return py::check(PyObject_GetAttr(numpy.get(), key.get()));
 }
 
 py::Ref shape(std::int64_t n) { return py::from_long(n); }
@@ -19,14 +20,12 @@ py::Ref shape(std::int64_t rows, std::int64_t cols) {
 
 py::Ref with_dtype(const char* name, PyObject* arg, PyObject* dtype_obj) {
     py::Ref f = attr(name);
-    py::Ref kwargs = py::check(PyDict_New());
     py::Ref looked_up;
     if (dtype_obj == nullptr) {
         looked_up = module::global(module::state().str_dtype);
         dtype_obj = looked_up.get();
     }
-    py::check_status(PyDict_SetItemString(kwargs.get(), "dtype", dtype_obj));
-    return py::call(f.get(), {arg}, kwargs.get());
+    return py::vectorcall(f.get(), {arg, dtype_obj}, 1, module::state().kw_dtype);
 }
 
 py::Ref unary(const char* name, PyObject* x) {

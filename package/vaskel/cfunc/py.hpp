@@ -9,7 +9,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <utility>
 
 namespace vaskel::py {
@@ -76,9 +78,31 @@ private:
     Py_buffer view_{};
 };
 
+#if PY_VERSION_HEX >= 0x03090000
+#define VASKEL_VECTORCALL PyObject_Vectorcall
+#else
+#define VASKEL_VECTORCALL _PyObject_Vectorcall
+#endif
+
+// Calls `callable(*positional, **dict(zip(kwnames, keyword_values)))`:
+// `values` holds the positional arguments, then one value per name in the
+// tuple `kwnames` (null: none). No argument tuple or dict is built.
+inline Ref vectorcall(PyObject* callable, std::initializer_list<PyObject*> values,
+                      std::size_t n_positional, PyObject* kwnames = nullptr) {
+    constexpr std::size_t kMax = 6;
+    // stack[0] is left for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* stack[kMax + 1];
+    if (values.size() > kMax) throw std::length_error("vaskel: too many call arguments");
+    std::size_t n = 0;
+    for (PyObject* a : values) stack[1 + n++] = a;
+    return check(VASKEL_VECTORCALL(callable, stack + 1,
+                                   n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 // Calls `callable(*args, **kwargs)`; kwargs may be null.
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
                 PyObject* kwargs = nullptr) {
+    if (kwargs == nullptr && args.size() <= 6) return vectorcall(callable, args, args.size());
     Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     Py_ssize_t i = 0;
     for (PyObject* a : args) {

@@ -2,6 +2,8 @@
 // pooled model, in log space, with its score printed.
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "core/path.hpp"
 #include "package/vaskel/cfunc/args.hpp"
@@ -35,9 +37,7 @@ template <class I>
 py::Ref with_int_dtype(const char* name, PyObject* arg) {
     py::Ref f = np::attr(name);
     py::Ref dtype = np::attr(np_int_name<I>());
-    py::Ref kwargs = py::check(PyDict_New());
-    py::check_status(PyDict_SetItemString(kwargs.get(), "dtype", dtype.get()));
-    return py::call(f.get(), {arg}, kwargs.get());
+    return py::vectorcall(f.get(), {arg, dtype.get()}, 1, state().kw_dtype);
 }
 
 // The end state returned by np.argmax, as an entry of the path.
@@ -62,7 +62,7 @@ bool assertions_enabled() {
         PyErr_SetString(runtime_error.get(), "lost sys.flags");
         throw py::ErrorSet{};
     }
-    py::Ref optimize = py::getattr(flags, "optimize");
+    py::Ref optimize = py::check(PyObject_GetAttr(flags, name("optimize").get()));
     return !args::truthy(optimize.get());
 }
 
@@ -85,8 +85,19 @@ PyObject* decode(const args::Array<2>& e_mat0, const args::Array<3>& t_mat0,
 
     const path::Candidates cand{three_v_view.view(), three_vi_view.view(), two_v_view.view(),
                                 two_vi_view.view()};
+    // Scratch of the recursion; without it (no memory for it) it runs over
+    // the views directly, to the same results.
+    std::vector<double> work;
+    std::vector<I> index_work;
+    try {
+        work.resize(path::viterbi_work_doubles(n_states, n_loci));
+        index_work.resize(path::viterbi_work_indices(n_states, n_loci));
+    } catch (const std::bad_alloc&) {
+        work = {};
+        index_work = {};
+    }
     path::viterbi_scores<I>(e_mat0.view(), t_mat0.view(), end_p0.view(), mp_view.view(),
-                            pt_view.view(), cand, n_states, n_loci);
+                            pt_view.view(), cand, n_states, n_loci, work, index_work);
 
     py::Ref ones = with_int_dtype<I>("ones", np::shape(n_loci).get());
     py::Ref path = py::check(PyNumber_Negative(ones.get()));

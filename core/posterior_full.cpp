@@ -1,0 +1,539 @@
+// Forward-backward over one full k x k transition matrix, in log space.
+//
+// Every (locus, target) value is a log-sum of k terms: the maximum scan
+// (first term, then strictly greater ones), the in-order sum of exp(term -
+// maximum), log of the sum plus the maximum (the shift skipped when the
+// maximum is infinite). Two forms compute exactly that:
+//
+// - the literal loops over the views, checked or unchecked, which follow the
+//   statements one by one through the scratch vector `trans_ll`; they run
+//   whenever an access can fail (from the locus where it can) and for views
+//   whose memory overlaps in ways that make the order of reads and writes
+//   matter;
+// - the fast form, for everything else: the transition matrix copied once
+//   per call into two contiguous, padded matrices (as it stands and
+//   transposed), each locus's input column copied once into contiguous
+//   scratch. With the scalar exp/log it runs the same log-sum over contiguous
+//   terms; with a vector path, several targets j sit side by side in SIMD
+//   lanes, each lane with its own maximum scan and its own in-order sum over
+//   k, the exponentials and the final logarithms taken a register at a time.
+#include <algorithm>
+#include <cmath>
+
+#include "core/posterior.hpp"
+#include "core/simd_lanes.hpp"
+#include "core/vec_math.hpp"
+#include "core/vec_math_simd.hpp"
+#include "core/vector_ops.hpp"
+
+// SSE2 is part of every x86-64 CPU: the scalar path's maximum scans use it.
+#if defined(__x86_64__) && defined(__SSE2__)
+#define VASKEL_FULL_SSE2 1
+#include <emmintrin.h>
+#endif
+// Loops over the lanes of a block, unrolled so that their values stay in registers.
+#define VASKEL_UNROLL_LANES _Pragma("GCC unroll 8")
+
+namespace vaskel::posterior {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The literal loops
+
+template <bool Checked>
+void forward_literal(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
+                     const View1& trans_ll, std::int64_t k_n, std::int64_t first,
+                     std::int64_t l_n) {
+    using A = Access<Checked>;
+    for (std::int64_t i = first; i < l_n; ++i) {
+        for (std::int64_t j = 0; j < k_n; ++j) {
+            for (std::int64_t k = 0; k < k_n; ++k) {
+                const double f = A::get(fwd, k, i - 1);
+                const double t = A::get(t_mat0, k, j);
+                A::set(trans_ll, f + t, k);
+            }
+            const double lse = logsumexp(trans_ll);
+            A::set(fwd, lse + A::get(e_mat0, j, i), j, i);
+        }
+    }
+}
+
+template <bool Checked>
+void backward_literal(const View2& e_mat0, const View2& t_mat0, const View2& bwd,
+                      const View1& trans_ll, std::int64_t k_n, std::int64_t l_n) {
+    using A = Access<Checked>;
+    for (std::int64_t i = l_n - 1; i >= 1; --i) {
+        for (std::int64_t j = 0; j < k_n; ++j) {
+            for (std::int64_t k = 0; k < k_n; ++k) {
+                const double t = A::get(t_mat0, j, k);
+                const double e = A::get(e_mat0, k, i);
+                const double b = A::get(bwd, k, i);
+                A::set(trans_ll, (t + e) + b, k);
+            }
+            A::set(bwd, logsumexp(trans_ll), j, i - 1);
+        }
+    }
+}
+
+// Always checked: k accesses, and the index of the last column is taken in
+// 32-bit arithmetic (-1 when there are no loci, which fails the first access).
+double total_literal(const View2& fwd, const View2& bwd, const View1& trans_ll, std::int64_t k_n,
+                     std::int32_t n_loci) {
+    using A = Access<true>;
+    const std::int32_t last = n_loci - 1;
+    for (std::int64_t k = 0; k < k_n; ++k) {
+        const double f = A::get(fwd, k, last);
+        const double b = A::get(bwd, k, last);
+        A::set(trans_ll, f + b, k);
+    }
+    return logsumexp(trans_ll);
+}
+
+// ---------------------------------------------------------------------------
+// When the fast form gives the literal results
+
+// Bytes [lo, hi) spanned by the elements [0, rows) x [0, cols) of a view.
+struct Span {
+    const char* lo;
+    const char* hi;
+    bool empty() const { return lo == hi; }
+    bool meets(const Span& o) const { return !empty() && !o.empty() && lo < o.hi && o.lo < hi; }
+};
+
+Span span_of(const View2& v, std::int64_t rows, std::int64_t cols) {
+    if (rows <= 0 || cols <= 0) return {nullptr, nullptr};
+    const char* lo = v.data;
+    const char* hi = v.data;
+    const std::int64_t ext[2] = {rows, cols};
+    for (int a = 0; a < 2; ++a) {
+        const std::int64_t reach = (ext[a] - 1) * v.strides[a];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi + sizeof(double)};
+}
+
+Span span_of(const View1& v, std::int64_t n) {
+    if (n <= 0) return {nullptr, nullptr};
+    const std::int64_t reach = (n - 1) * v.strides[0];
+    return reach < 0 ? Span{v.data + reach, v.data + sizeof(double)}
+                     : Span{v.data, v.data + reach + sizeof(double)};
+}
+
+std::int64_t magnitude(std::int64_t x) {
+    return x < 0 ? -x : x;
+}
+
+// No two of the elements [0, rows) x [0, cols) share a byte: then writing one
+// element never changes another, and the order of the writes cannot matter.
+bool distinct_elements(const View2& v, std::int64_t rows, std::int64_t cols) {
+    std::int64_t n_small = rows, s_small = magnitude(v.strides[0]);
+    std::int64_t n_big = cols, s_big = magnitude(v.strides[1]);
+    if (n_small <= 1 || (n_big > 1 && s_small > s_big)) {
+        std::swap(n_small, n_big);
+        std::swap(s_small, s_big);
+    }
+    const std::int64_t size = sizeof(double);
+    if (n_small > 1 && s_small < size) return false;
+    if (n_big > 1 && s_big < (n_small - 1) * s_small + size) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The fast form
+
+// Lanes of the widest vector path; rows of the padded copies are a multiple.
+constexpr std::int64_t kMaxLanes = 8;
+
+std::int64_t padded(std::int64_t k_n) {
+    return (k_n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
+}
+
+// The scratch of one call, carved out of the caller's work memory.
+struct Work {
+    std::int64_t k_n;
+    std::int64_t kp;  // padded row length
+    double* t;        // t[k * kp + j] = t_mat0[k, j]; padding 0.0
+    double* tt;       // tt[j * kp + k] = t_mat0[k, j], i.e. tt[a * kp + b] = t_mat0[b, a]
+    double* col_a;    // kp: the previous forward column / the emissions of the locus
+    double* col_b;    // kp: the backward column of the locus
+    double* col_c;    // kp: per-locus emissions (forward) or terms (scalar path)
+    double* out;      // kp: the new column
+    double* terms;    // k_n * kMaxLanes: the terms of one block of targets
+};
+
+std::size_t work_doubles(std::int64_t k_n) {
+    const std::int64_t kp = padded(k_n);
+    // Two matrices, four columns, one block of terms, and room to align the
+    // start to 64 bytes.
+    return static_cast<std::size_t>(2 * k_n * kp + 4 * kp + k_n * kMaxLanes + kMaxLanes);
+}
+
+Work carve(std::span<double> work, std::int64_t k_n) {
+    Work w{};
+    w.k_n = k_n;
+    w.kp = padded(k_n);
+    const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
+    double* p = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
+    w.t = p;
+    p += k_n * w.kp;
+    w.tt = p;
+    p += k_n * w.kp;
+    w.col_a = p;
+    p += w.kp;
+    w.col_b = p;
+    p += w.kp;
+    w.col_c = p;
+    p += w.kp;
+    w.out = p;
+    p += w.kp;
+    w.terms = p;
+    std::fill(w.col_a, w.out + w.kp, 0.0);
+    return w;
+}
+
+void copy_transitions(const Work& w, const View2& t_mat0) {
+    const std::int64_t k_n = w.k_n;
+    const std::int64_t kp = w.kp;
+    for (std::int64_t a = 0; a < k_n; ++a) {
+        double* row = w.t + a * kp;
+        for (std::int64_t b = 0; b < k_n; ++b)
+            row[b] = t_mat0.get_unchecked(a, b);
+        std::fill(row + k_n, row + kp, 0.0);
+    }
+    for (std::int64_t a = 0; a < k_n; ++a) {
+        double* row = w.tt + a * kp;
+        for (std::int64_t b = 0; b < k_n; ++b)
+            row[b] = w.t[b * kp + a];
+        std::fill(row + k_n, row + kp, 0.0);
+    }
+}
+
+void load_column(const View2& m, std::int64_t col, std::int64_t k_n, double* to) {
+    for (std::int64_t s = 0; s < k_n; ++s)
+        to[s] = m.get_unchecked(s, col);
+}
+
+void store_column(const double* from, const View2& m, std::int64_t col, std::int64_t k_n) {
+    for (std::int64_t s = 0; s < k_n; ++s)
+        m.set_unchecked(from[s], s, col);
+}
+
+// Scalar exp/log, over blocks of kMaxLanes targets. For each block: the
+// terms and the maximum scan of every target side by side (SSE2 on x86-64,
+// two lanes at a time; MAXPD returns its second operand for equal values,
+// zeros of either sign and NaN on either side, which is exactly "keep the
+// maximum unless the term is strictly greater"), then the library's exp of
+// every difference to the shift that is not exactly 0 (exp(0) is 1), then
+// the sums, each in order over k, side by side again, and one log per
+// target. Where the maximum is infinite the shift is 0.0, which leaves the
+// terms as they are, and the result is the logarithm alone.
+struct ScalarPath {
+    static constexpr std::int64_t B = kMaxLanes;
+
+    // terms[k * B + l] = term(k, jb + l), largest[l] their maximum over k.
+    template <class Term>
+    static void scan(std::int64_t k_n, std::int64_t jb, double* terms, double* largest, Term term) {
+#ifdef VASKEL_FULL_SSE2
+        __m128d m[B / 2];
+        VASKEL_UNROLL_LANES
+        for (std::int64_t h = 0; h < B / 2; ++h) {
+            m[h] = term.pair(0, jb + 2 * h);
+            _mm_store_pd(terms + 2 * h, m[h]);
+        }
+        for (std::int64_t k = 1; k < k_n; ++k) {
+            VASKEL_UNROLL_LANES
+            for (std::int64_t h = 0; h < B / 2; ++h) {
+                const __m128d x = term.pair(k, jb + 2 * h);
+                _mm_store_pd(terms + k * B + 2 * h, x);
+                m[h] = _mm_max_pd(x, m[h]);
+            }
+        }
+        VASKEL_UNROLL_LANES
+        for (std::int64_t h = 0; h < B / 2; ++h)
+            _mm_store_pd(largest + 2 * h, m[h]);
+#else
+        for (std::int64_t l = 0; l < B; ++l)
+            largest[l] = terms[l] = term.one(0, jb + l);
+        for (std::int64_t k = 1; k < k_n; ++k) {
+            for (std::int64_t l = 0; l < B; ++l) {
+                const double x = term.one(k, jb + l);
+                terms[k * B + l] = x;
+                if (x > largest[l]) largest[l] = x;
+            }
+        }
+#endif
+    }
+
+    // x[l] = exp(x[l]) for l < n; an exact 0 gives 1 without the call.
+    static void exps(double* x, std::int64_t n) {
+        for (std::int64_t l = 0; l < n; ++l) {
+            const double d = x[l];
+            x[l] = d == 0.0 ? 1.0 : std::exp(d);
+        }
+    }
+
+    // out[l] = the log-sum of target jb + l for l < lanes, from the scanned terms.
+    static void finish(std::int64_t k_n, std::int64_t lanes, double* terms, const double* largest,
+                       double* out) {
+        double shift[B];
+        for (std::int64_t l = 0; l < B; ++l)
+            shift[l] = std::isinf(largest[l]) ? 0.0 : largest[l];
+        // Row k: the differences to the shifts, then their exponentials. A row
+        // without an exact 0 (all but about one in B) calls exp for every lane.
+        for (std::int64_t k = 0; k < k_n; ++k) {
+            double* row = terms + k * B;
+#ifdef VASKEL_FULL_SSE2
+            int zeros = 0;
+            VASKEL_UNROLL_LANES
+            for (std::int64_t h = 0; h < B / 2; ++h) {
+                const __m128d d = _mm_sub_pd(_mm_load_pd(row + 2 * h), _mm_loadu_pd(shift + 2 * h));
+                _mm_store_pd(row + 2 * h, d);
+                zeros |= _mm_movemask_pd(_mm_cmpeq_pd(d, _mm_setzero_pd())) << (2 * h);
+            }
+#else
+            int zeros = 1;
+            for (std::int64_t l = 0; l < B; ++l)
+                row[l] = row[l] - shift[l];
+#endif
+            if (zeros == 0 && lanes == B) {
+                VASKEL_UNROLL_LANES
+                for (std::int64_t l = 0; l < B; ++l)
+                    row[l] = std::exp(row[l]);
+            } else {
+                exps(row, lanes);
+            }
+        }
+        double result[B];
+#ifdef VASKEL_FULL_SSE2
+        __m128d r[B / 2];
+        VASKEL_UNROLL_LANES
+        for (std::int64_t h = 0; h < B / 2; ++h)
+            r[h] = _mm_setzero_pd();
+        for (std::int64_t k = 0; k < k_n; ++k) {
+            VASKEL_UNROLL_LANES
+            for (std::int64_t h = 0; h < B / 2; ++h) {
+                r[h] = _mm_add_pd(r[h], _mm_load_pd(terms + k * B + 2 * h));
+            }
+        }
+        VASKEL_UNROLL_LANES
+        for (std::int64_t h = 0; h < B / 2; ++h)
+            _mm_storeu_pd(result + 2 * h, r[h]);
+#else
+        for (std::int64_t l = 0; l < B; ++l)
+            result[l] = 0.0;
+        for (std::int64_t k = 0; k < k_n; ++k) {
+            for (std::int64_t l = 0; l < B; ++l)
+                result[l] = result[l] + terms[k * B + l];
+        }
+#endif
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            const double lg = std::log(result[l]);
+            out[l] = std::isinf(largest[l]) ? lg : lg + largest[l];
+        }
+    }
+
+    template <class Term>
+    static void all_blocks(const Work& w, double* out, Term term) {
+        const std::int64_t k_n = w.k_n;
+        double largest[B];
+        for (std::int64_t jb = 0; jb < k_n; jb += B) {
+            scan(k_n, jb, w.terms, largest, term);
+            finish(k_n, std::min(B, k_n - jb), w.terms, largest, out + jb);
+        }
+    }
+
+    // prev[k] + t_mat0[k, j], one or two targets at a time.
+    struct ForwardTerm {
+        const double* prev;
+        const double* t;
+        std::int64_t kp;
+        double one(std::int64_t k, std::int64_t j) const { return prev[k] + t[k * kp + j]; }
+#ifdef VASKEL_FULL_SSE2
+        __m128d pair(std::int64_t k, std::int64_t j) const {
+            return _mm_add_pd(_mm_set1_pd(prev[k]), _mm_load_pd(t + k * kp + j));
+        }
+#endif
+    };
+
+    // (t_mat0[j, k] + e_col[k]) + b_col[k], one or two targets at a time.
+    struct BackwardTerm {
+        const double* e_col;
+        const double* b_col;
+        const double* tt;
+        std::int64_t kp;
+        double one(std::int64_t k, std::int64_t j) const {
+            return (tt[k * kp + j] + e_col[k]) + b_col[k];
+        }
+#ifdef VASKEL_FULL_SSE2
+        __m128d pair(std::int64_t k, std::int64_t j) const {
+            const __m128d t = _mm_load_pd(tt + k * kp + j);
+            return _mm_add_pd(_mm_add_pd(t, _mm_set1_pd(e_col[k])), _mm_set1_pd(b_col[k]));
+        }
+#endif
+    };
+
+    static void forward_locus(const Work& w, const double* prev, const double* e_col, double* out) {
+        all_blocks(w, out, ForwardTerm{prev, w.t, w.kp});
+        for (std::int64_t j = 0; j < w.k_n; ++j)
+            out[j] = out[j] + e_col[j];
+    }
+
+    static void backward_locus(const Work& w, const double* e_col, const double* b_col,
+                               double* out) {
+        all_blocks(w, out, BackwardTerm{e_col, b_col, w.tt, w.kp});
+    }
+};
+
+}  // namespace
+}  // namespace vaskel::posterior
+
+// The vector paths: the same kernel source compiled once per instruction set.
+#ifdef VASKEL_VMATH_X86
+// Lambdas handed to the always-inlined log-sum are inlined as well.
+#define VASKEL_INLINE_LAMBDA __attribute__((always_inline))
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace vaskel::posterior {
+namespace {
+namespace avx2 {
+using Lanes = lanes::avx2::D;
+#include "core/posterior_full_lanes.inc"
+}  // namespace avx2
+}  // namespace
+}  // namespace vaskel::posterior
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
+// GCC 12 warns falsely about the undefined source operands inside AVX-512
+// intrinsics (GCC bug 105593) wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace vaskel::posterior {
+namespace {
+namespace avx512 {
+using Lanes = lanes::avx512::D;
+#include "core/posterior_full_lanes.inc"
+}  // namespace avx512
+}  // namespace
+}  // namespace vaskel::posterior
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif  // VASKEL_VMATH_X86
+
+namespace vaskel::posterior {
+namespace {
+
+// The fast forward pass over loci [1, end).
+template <class Path>
+void fast_forward(const Work& w, const View2& e_mat0, const View2& fwd, std::int64_t end) {
+    const std::int64_t k_n = w.k_n;
+    if (end > 1) load_column(fwd, 0, k_n, w.col_a);
+    for (std::int64_t i = 1; i < end; ++i) {
+        load_column(e_mat0, i, k_n, w.col_b);
+        Path::forward_locus(w, w.col_a, w.col_b, w.out);
+        store_column(w.out, fwd, i, k_n);
+        std::copy(w.out, w.out + k_n, w.col_a);
+    }
+}
+
+// The fast backward pass over all loci.
+template <class Path>
+void fast_backward(const Work& w, const View2& e_mat0, const View2& bwd, std::int64_t l_n) {
+    const std::int64_t k_n = w.k_n;
+    if (l_n > 1) load_column(bwd, l_n - 1, k_n, w.col_b);
+    for (std::int64_t i = l_n - 1; i >= 1; --i) {
+        load_column(e_mat0, i, k_n, w.col_a);
+        Path::backward_locus(w, w.col_a, w.col_b, w.out);
+        store_column(w.out, bwd, i - 1, k_n);
+        std::copy(w.out, w.out + k_n, w.col_b);
+    }
+}
+
+enum class Pass { forward, backward };
+
+template <class Path>
+void fast_pass(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
+    if (pass == Pass::forward) {
+        fast_forward<Path>(w, e_mat0, m, end);
+    } else {
+        fast_backward<Path>(w, e_mat0, m, end);
+    }
+}
+
+// Runs one fast pass with the kernels of the active exp/log path.
+void run_fast(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
+#ifdef VASKEL_VMATH_X86
+    const vmath::Path path = vmath::active_path();
+    if (path == vmath::Path::avx512) return fast_pass<avx512::VectorPath>(pass, w, e_mat0, m, end);
+    if (path == vmath::Path::avx2) return fast_pass<avx2::VectorPath>(pass, w, e_mat0, m, end);
+#endif
+    fast_pass<ScalarPath>(pass, w, e_mat0, m, end);
+}
+
+}  // namespace
+
+std::size_t full_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept {
+    return n_states > 0 && n_loci >= 2 ? work_doubles(n_states) : 0;
+}
+
+double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
+                     const View1& trans_ll, std::int32_t n_states, std::int32_t n_loci,
+                     std::span<double> work) {
+    const std::int64_t k_n = n_states;
+    const std::int64_t l_n = n_loci;
+
+    // The fast form keeps its terms in its own scratch and reads each input
+    // column once. It needs the scratch vector of exactly k elements (the
+    // log-sum runs over all of its elements) and sharing no memory with the
+    // other views, the whole transition matrix and every row of e_mat0, no
+    // write target sharing memory with what is read, and no two elements of
+    // fwd (of bwd) sharing memory. fwd and bwd may overlap each other: the
+    // passes run one after the other either way.
+    const auto rows = [k_n](const View2& v) { return std::min(k_n, v.shape[0]); };
+    const auto cols = [l_n](const View2& v) { return std::min(l_n, v.shape[1]); };
+    const Span e_span = span_of(e_mat0, rows(e_mat0), cols(e_mat0));
+    const Span t_span = span_of(t_mat0, rows(t_mat0), std::min(k_n, t_mat0.shape[1]));
+    const Span f_span = span_of(fwd, rows(fwd), cols(fwd));
+    const Span b_span = span_of(bwd, rows(bwd), cols(bwd));
+    const Span s_span = span_of(trans_ll, std::min(k_n, trans_ll.shape[0]));
+    const bool fast_ok = k_n >= 1 && l_n >= 2 && work.size() >= work_doubles(k_n) &&
+                         trans_ll.shape[0] == k_n && t_mat0.covers({k_n, k_n}) &&
+                         e_mat0.shape[0] >= k_n && !s_span.meets(e_span) && !s_span.meets(t_span) &&
+                         !s_span.meets(f_span) && !s_span.meets(b_span) && !f_span.meets(e_span) &&
+                         !f_span.meets(t_span) && !b_span.meets(e_span) && !b_span.meets(t_span) &&
+                         distinct_elements(fwd, rows(fwd), cols(fwd)) &&
+                         distinct_elements(bwd, rows(bwd), cols(bwd));
+    // What the literal loops need so that none of their accesses can fail.
+    const bool common_safe =
+        trans_ll.shape[0] >= k_n && t_mat0.covers({k_n, k_n}) && e_mat0.covers({k_n, l_n});
+    const Work w = fast_ok ? carve(work, k_n) : Work{};
+    if (fast_ok) copy_transitions(w, t_mat0);
+
+    // Forward: fast over the loci that cannot fail (column i-1 read, column i
+    // of fwd written, column i of e_mat0 read), checked from the first that can.
+    if (fast_ok && fwd.shape[0] >= k_n) {
+        const std::int64_t end =
+            std::max<std::int64_t>(1, std::min({l_n, fwd.shape[1], e_mat0.shape[1]}));
+        run_fast(Pass::forward, w, e_mat0, fwd, end);
+        if (end < l_n) forward_literal<true>(e_mat0, t_mat0, fwd, trans_ll, k_n, end, l_n);
+    } else if (k_n == 0 || (common_safe && fwd.covers({k_n, l_n}))) {
+        forward_literal<false>(e_mat0, t_mat0, fwd, trans_ll, k_n, 1, l_n);
+    } else {
+        forward_literal<true>(e_mat0, t_mat0, fwd, trans_ll, k_n, 1, l_n);
+    }
+
+    // Backward: a failing access comes in its first locus, l_n - 1.
+    if (fast_ok && bwd.covers({k_n, l_n}) && e_mat0.shape[1] >= l_n) {
+        run_fast(Pass::backward, w, e_mat0, bwd, l_n);
+    } else if (k_n == 0 || (common_safe && bwd.covers({k_n, l_n}))) {
+        backward_literal<false>(e_mat0, t_mat0, bwd, trans_ll, k_n, l_n);
+    } else {
+        backward_literal<true>(e_mat0, t_mat0, bwd, trans_ll, k_n, l_n);
+    }
+
+    return total_literal(fwd, bwd, trans_ll, k_n, n_loci);
+}
+
+}  // namespace vaskel::posterior

@@ -1,0 +1,513 @@
+// The pooled forward-backward passes in normal space with per-locus scaling.
+//
+// Two forms compute exactly the same numbers:
+//
+// - the literal loops over the views, checked or unchecked, statement by
+//   statement through the scratch vectors `temp` and `temp1`; they run from
+//   the first locus where an access can fail (a t_mat too short for the
+//   steps) and for views whose memory overlaps;
+// - the fast form for everything else: each locus's input column copied once
+//   into contiguous scratch, the products, sums of three and divisions of all
+//   states computed side by side in SIMD lanes (each element's operations in
+//   the written order, nothing reassociated), and the two sums that the
+//   statements take in index order (the scaling factor c[i] and the
+//   backward f_l) taken in index order, one addition after the other.
+#include <algorithm>
+
+#include "core/posterior.hpp"
+#include "core/simd_lanes.hpp"
+#include "core/tiles.hpp"
+#include "core/vec_math.hpp"
+#include "core/vector_ops.hpp"
+
+namespace vaskel::posterior {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The literal loops
+
+// t[i,1,1] - t[i,1,2], read in that order: the first accesses of every step,
+// so a too-short t fails here.
+template <bool Checked>
+double stay_of(const View3& t, std::int64_t i) {
+    using A = Access<Checked>;
+    const double same = A::get(t, i, 1, 1);
+    const double other = A::get(t, i, 1, 2);
+    return same - other;
+}
+
+// Divides the new column `temp` by the locus's factor into column `col` of
+// `target`; false (nothing more written) when the factor is zero.
+template <bool Checked>
+bool scale_into(const View1& temp, const View1& c, std::int64_t i, const View2& target,
+                std::int64_t col, std::int64_t k_n) {
+    using A = Access<Checked>;
+    for (std::int64_t s = 0; s < k_n; ++s) {
+        const double t = A::get(temp, s);
+        const double factor = A::get(c, i);
+        if (factor == 0.0) return false;
+        A::set(target, t / factor, s, col);
+    }
+    return true;
+}
+
+struct Views {
+    const View2& e_mat;
+    const View3& t;
+    const View2& fwd;
+    const View2& bwd;
+    const View1& c;
+    const View1& temp;
+    const View1& temp1;
+};
+
+// Forward steps for loci [first, l_n).
+template <bool Checked>
+bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, std::int64_t l_n) {
+    using A = Access<Checked>;
+    const std::int64_t k_n = n_states;
+    for (std::int64_t i = first; i < l_n; ++i) {
+        const double stay = stay_of<Checked>(v.t, i);
+        // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
+        const double f_l = 1.0 - A::get(v.fwd, 0, i - 1);
+        double x1 = f_l * A::get(v.t, i, 1, 0);
+        {
+            const double f0 = A::get(v.fwd, 0, i - 1);
+            const double t00 = A::get(v.t, i, 0, 0);
+            const double e0 = A::get(v.e_mat, 0, i);
+            A::set(v.temp, (f0 * t00 + x1) * e0, 0);
+        }
+        {
+            const double f0 = A::get(v.fwd, 0, i - 1);
+            x1 = f0 * A::get(v.t, i, 0, 1);
+        }
+        const double x2 = f_l * A::get(v.t, i, 1, 2);
+        for (std::int64_t j = 1; j < k_n; ++j) {
+            const double x3 = A::get(v.fwd, j, i - 1) * stay;
+            const double e = A::get(v.e_mat, j, i);
+            A::set(v.temp, ((x1 + x2) + x3) * e, j);
+        }
+        A::set(v.c, sum_array(v.temp, n_states), i);
+        if (!scale_into<Checked>(v.temp, v.c, i, v.fwd, i, k_n)) return false;
+    }
+    return true;
+}
+
+template <bool Checked>
+bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n) {
+    using A = Access<Checked>;
+    const std::int64_t k_n = n_states;
+    for (std::int64_t i = l_n - 1; i >= 1; --i) {
+        const double stay = stay_of<Checked>(v.t, i);
+        for (std::int64_t j = 1; j < k_n; ++j) {
+            const double b = A::get(v.bwd, j, i);
+            const double e = A::get(v.e_mat, j, i);
+            A::set(v.temp1, b * e, j - 1);
+        }
+        const double f_l = sum_array(v.temp1, n_states - 1);
+        {
+            const double b0 = A::get(v.bwd, 0, i);
+            const double t00 = A::get(v.t, i, 0, 0);
+            const double e0 = A::get(v.e_mat, 0, i);
+            const double x1 = (b0 * t00) * e0;
+            const double x2 = f_l * A::get(v.t, i, 0, 1);
+            A::set(v.temp, x1 + x2, 0);
+        }
+        const double e0 = A::get(v.e_mat, 0, i);
+        const double b0 = A::get(v.bwd, 0, i);
+        const double x1 = (e0 * b0) * A::get(v.t, i, 1, 0);
+        const double x2 = f_l * A::get(v.t, i, 1, 2);
+        for (std::int64_t j = 1; j < k_n; ++j) {
+            const double e = A::get(v.e_mat, j, i);
+            const double b = A::get(v.bwd, j, i);
+            const double x3 = (e * b) * stay;
+            A::set(v.temp, (x1 + x2) + x3, j);
+        }
+        if (!scale_into<Checked>(v.temp, v.c, i, v.bwd, i - 1, k_n)) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// When the fast form gives the literal results
+
+struct Span {
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    bool meets(const Span& o) const { return lo != hi && o.lo != o.hi && lo < o.hi && o.lo < hi; }
+};
+
+template <int D>
+Span span_of(const View<double, D>& v, const std::int64_t (&extent)[D]) {
+    Span s;
+    for (int a = 0; a < D; ++a) {
+        if (extent[a] <= 0) return s;
+    }
+    const char* lo = v.data;
+    const char* hi = v.data;
+    for (int a = 0; a < D; ++a) {
+        const std::int64_t reach = (extent[a] - 1) * v.strides[a];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi + sizeof(double)};
+}
+
+std::int64_t magnitude(std::int64_t x) {
+    return x < 0 ? -x : x;
+}
+
+// No two of the elements [0, rows) x [0, cols) share a byte.
+bool distinct_elements(const View2& v, std::int64_t rows, std::int64_t cols) {
+    std::int64_t n_small = rows, s_small = magnitude(v.strides[0]);
+    std::int64_t n_big = cols, s_big = magnitude(v.strides[1]);
+    if (n_small <= 1 || (n_big > 1 && s_small > s_big)) {
+        std::swap(n_small, n_big);
+        std::swap(s_small, s_big);
+    }
+    const std::int64_t size = sizeof(double);
+    if (n_small > 1 && s_small < size) return false;
+    if (n_big > 1 && s_big < (n_small - 1) * s_small + size) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The fast form
+
+constexpr std::int64_t kMaxLanes = 8;
+// Loci per tile: the columns of a tile are copied between the k x l views and
+// contiguous scratch in one sweep along the rows, so that a tile touches each
+// row's memory once instead of once per locus.
+constexpr std::int64_t kTile = 128;
+
+std::int64_t padded(std::int64_t k_n) {
+    return (k_n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
+}
+
+// Contiguous columns of kp doubles (64-byte aligned) carved out of the work memory.
+struct Work {
+    std::int64_t k_n;
+    std::int64_t kp;
+    double* e;       // kTile columns: e_mat[:, i] for the loci of the tile
+    double* out;     // kTile columns: the new scaled columns of the tile
+    double* tmp[2];  // the unscaled new column (temp) of this locus and of the last
+    double* tmp1;    // tmp1[j] = bwd[j, i] * e_mat[j, i], i.e. temp1[j-1]
+    double* col;     // the scaled column a tile starts from
+    double* e_col(std::int64_t b) const { return e + b * kp; }
+    double* out_col(std::int64_t b) const { return out + b * kp; }
+};
+
+// Columns per tile: kTile, or fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t l_n) {
+    return std::min(kTile, l_n);
+}
+
+std::size_t work_doubles(std::int64_t k_n, std::int64_t l_n) {
+    return static_cast<std::size_t>((2 * tile_width(l_n) + 4) * padded(k_n) + kMaxLanes);
+}
+
+Work carve(std::span<double> work, std::int64_t k_n, std::int64_t l_n) {
+    Work w{};
+    w.k_n = k_n;
+    w.kp = padded(k_n);
+    const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
+    double* p = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
+    w.e = p;
+    p += tile_width(l_n) * w.kp;
+    w.out = p;
+    p += tile_width(l_n) * w.kp;
+    w.tmp[0] = p;
+    p += w.kp;
+    w.tmp[1] = p;
+    p += w.kp;
+    w.tmp1 = p;
+    p += w.kp;
+    w.col = p;
+    p += w.kp;
+    std::fill(w.e, p, 0.0);
+    return w;
+}
+
+// The transitions one step reads.
+struct Step {
+    double stay, t00, t01, t10, t12;
+};
+
+Step step_of(const View3& t, std::int64_t i) {
+    Step s;
+    s.stay = stay_of<false>(t, i);
+    s.t00 = t.get_unchecked(i, 0, 0);
+    s.t01 = t.get_unchecked(i, 0, 1);
+    s.t10 = t.get_unchecked(i, 1, 0);
+    s.t12 = t.get_unchecked(i, 1, 2);
+    return s;
+}
+
+}  // namespace
+}  // namespace vaskel::posterior
+
+// The column arithmetic, compiled once per instruction set.
+namespace vaskel::posterior {
+namespace {
+namespace scalar {
+using Lanes = lanes::scalar::D;
+#include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/posterior_scaled_lanes.inc"
+}  // namespace scalar
+}  // namespace
+}  // namespace vaskel::posterior
+
+#ifdef VASKEL_VMATH_X86
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace vaskel::posterior {
+namespace {
+namespace avx2 {
+using Lanes = lanes::avx2::D;
+#include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/posterior_scaled_lanes.inc"
+}  // namespace avx2
+}  // namespace
+}  // namespace vaskel::posterior
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
+// GCC 12 warns falsely about the undefined source operands inside AVX-512
+// intrinsics (GCC bug 105593) wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace vaskel::posterior {
+namespace {
+namespace avx512 {
+using Lanes = lanes::avx512::D;
+#include "core/tiles_lanes.inc"
+// (after the tiles: the kernels name them)
+#include "core/posterior_scaled_lanes.inc"
+}  // namespace avx512
+}  // namespace
+}  // namespace vaskel::posterior
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif  // VASKEL_VMATH_X86
+
+namespace vaskel::posterior {
+namespace {
+
+// The scratch vectors as the statements leave them: temp the last unscaled
+// column, temp1 (after a backward step) the last backward products.
+void leave_scratch(const Work& w, const Views& v, const double* tmp, bool products) {
+    for (std::int64_t s = 0; s < w.k_n; ++s)
+        v.temp.set_unchecked(tmp[s], s);
+    if (!products) return;
+    for (std::int64_t s = 1; s < w.k_n; ++s)
+        v.temp1.set_unchecked(w.tmp1[s], s - 1);
+}
+
+// Forward steps for loci [1, end), a tile at a time. Each step first scales
+// the column of the step before (out = temp / c), then computes the new
+// column and its factor: the divisions and products run in the shadow of
+// the in-order sum. False at a zero factor: c[i] is written, column i and
+// the later ones are not (as the statements leave them).
+template <class Columns>
+bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
+    const std::int64_t k_n = w.k_n;
+    if (end <= 1) return true;
+    Columns::Move::load(v.fwd, 0, 1, k_n, w.kp, w.col);
+    int cur = 0;
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(v.fwd, 1, 64), kTile};
+    for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
+        const std::int64_t n = tiling.after(first) - first;
+        const std::int64_t next = first + n;
+        const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
+        Columns::Move::load(v.e_mat, first, n, k_n, w.kp, w.e);
+        const tiles::Ahead ahead{k_n, n};
+        double factor = 0.0;  // of the last step
+        for (std::int64_t b = 0; b < n; ++b) {
+            const std::int64_t i = first + b;
+            tiles::prefetch_rows(v.e_mat, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+            const Step st = step_of(v.t, i);
+            const double* e = w.e_col(b);
+            double* tmp = w.tmp[cur];
+            const double* last = w.tmp[1 - cur];
+            // f0 = fwd[0, i-1], scaled here as its lane of the division will be.
+            const double f0 = b == 0 ? w.col[0] : last[0] / factor;
+            const double f_l = 1.0 - f0;
+            const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
+            const double a = f0 * st.t01 + f_l * st.t12;
+            const double c_i = b == 0 ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
+                                      : Columns::forward_scale_step(last, factor, w.out_col(b - 1),
+                                                                    e, a, st.stay, tmp0, tmp, k_n);
+            v.c.set_unchecked(c_i, i);
+            if (c_i == 0.0) {
+                Columns::Move::store(w.out, v.fwd, first, b, k_n, w.kp);
+                leave_scratch(w, v, tmp, false);
+                return false;
+            }
+            factor = c_i;
+            cur = 1 - cur;
+        }
+        Columns::scale(w.tmp[1 - cur], factor, w.out_col(n - 1), k_n);
+        Columns::Move::store(w.out, v.fwd, first, n, k_n, w.kp);
+        std::copy(w.out_col(n - 1), w.out_col(n - 1) + k_n, w.col);
+    }
+    leave_scratch(w, v, w.tmp[1 - cur], false);
+    return true;
+}
+
+// Backward steps for loci l_n-1 down to 1, a tile at a time; step i writes
+// column i-1. Each step scales the column of the step before, takes the
+// products with this locus's emissions and their in-order sum f_l, then the
+// new unscaled column. A tile holds loci [low, low + n): e columns in slots
+// i - low, and the columns written (i - 1) in the same slots of `out`.
+template <class Columns>
+bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
+    const std::int64_t k_n = w.k_n;
+    if (l_n <= 1) return true;
+    Columns::Move::load(v.bwd, l_n - 1, 1, k_n, w.kp, w.col);
+    int cur = 0;
+    // Tiles of the columns written, [0, l_n - 1), from the top down; the
+    // tile of columns [lo, hi) takes loci lo + 1 .. hi.
+    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(v.bwd, 0, 64), kTile};
+    for (std::int64_t hi = l_n - 1; hi > 0; hi = tiling.before(hi)) {
+        const std::int64_t top = hi;
+        const std::int64_t low = tiling.before(hi) + 1;
+        const std::int64_t n = top - low + 1;
+        const std::int64_t next_hi = low - 1;
+        const std::int64_t next_n = next_hi > 0 ? next_hi - tiling.before(next_hi) : 0;
+        const std::int64_t next_low = low - next_n;
+        Columns::Move::load(v.e_mat, low, n, k_n, w.kp, w.e);
+        const tiles::Ahead ahead{k_n, n};
+        double factor = 0.0;
+        const double* col = w.col;  // the scaled column this step starts from
+        for (std::int64_t b = 0; b < n; ++b) {
+            const std::int64_t i = top - b;
+            const std::int64_t slot = i - low;
+            tiles::prefetch_rows(v.e_mat, next_low, next_n, ahead.rows(b), ahead.rows(b + 1));
+            const Step st = step_of(v.t, i);
+            const double* e = w.e_col(slot);
+            double* tmp = w.tmp[cur];
+            const double* last = w.tmp[1 - cur];
+            double f_l;
+            if (b == 0) {
+                f_l = Columns::backward_products(col, e, w.tmp1, k_n);
+            } else {
+                // The step before (locus i + 1) wrote column i: slot + 1.
+                double* scaled = w.out_col(slot + 1);
+                f_l = Columns::backward_scale_products(last, factor, scaled, e, w.tmp1, k_n);
+                col = scaled;
+            }
+            const double b0 = col[0];
+            const double e0 = e[0];
+            const double tmp0 = (b0 * st.t00) * e0 + f_l * st.t01;
+            const double a = (e0 * b0) * st.t10 + f_l * st.t12;
+            Columns::backward_terms(col, e, a, st.stay, tmp0, tmp, k_n);
+            factor = v.c.get_unchecked(i);
+            if (factor == 0.0) {
+                // Columns i .. top-1 are complete (slots slot+1 .. n-1).
+                Columns::Move::store(w.out_col(slot + 1), v.bwd, i, b, k_n, w.kp);
+                leave_scratch(w, v, tmp, true);
+                return false;
+            }
+            cur = 1 - cur;
+        }
+        Columns::scale(w.tmp[1 - cur], factor, w.out_col(0), k_n);
+        Columns::Move::store(w.out, v.bwd, low - 1, n, k_n, w.kp);
+        std::copy(w.out_col(0), w.out_col(0) + k_n, w.col);
+    }
+    leave_scratch(w, v, w.tmp[1 - cur], true);
+    return true;
+}
+
+template <class Columns>
+ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
+                          std::int64_t l_n) {
+    // The tiles' stores bypass the caches; order them before what follows.
+    struct Fence {
+        ~Fence() { tiles::finish_stores(); }
+    } fence;
+    if (!fast_forward<Columns>(w, v, end)) return ScaledOutcome::zero_factor;
+    if (end < l_n) {
+        // The checked statements from the first locus that can fail (they raise there).
+        if (!forward_literal<true>(v, n_states, end, l_n)) return ScaledOutcome::zero_factor;
+    }
+    return fast_backward<Columns>(w, v, l_n) ? ScaledOutcome::done : ScaledOutcome::zero_factor;
+}
+
+ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
+                       std::int64_t l_n) {
+#ifdef VASKEL_VMATH_X86
+    // The arithmetic is the same on every path; the path only sets the width.
+    const vmath::Path path = vmath::active_path();
+    if (path == vmath::Path::avx512) return fast_passes<avx512::Columns>(w, v, n_states, end, l_n);
+    if (path == vmath::Path::avx2) return fast_passes<avx2::Columns>(w, v, n_states, end, l_n);
+#endif
+    return fast_passes<scalar::Columns>(w, v, n_states, end, l_n);
+}
+
+}  // namespace
+
+std::size_t scaled_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept {
+    return n_states >= 2 && n_loci >= 2 ? work_doubles(n_states, n_loci) : 0;
+}
+
+ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& fwd,
+                              const View2& bwd, const View1& c, const View1& temp,
+                              const View1& temp1, std::int32_t n_states, std::int32_t n_loci,
+                              std::span<double> work) {
+    const std::int64_t k_n = n_states;
+    const std::int64_t l_n = n_loci;
+    const Views v{e_mat, t, fwd, bwd, c, temp, temp1};
+
+    // Every view but t is as large as the passes need (all are made for the
+    // call, and e_mat sets the sizes); t may be too short for the steps.
+    const bool sized = l_n >= 1 && e_mat.covers({k_n, l_n}) && fwd.covers({k_n, l_n}) &&
+                       bwd.covers({k_n, l_n}) && c.shape[0] >= l_n && temp.shape[0] >= k_n &&
+                       temp1.shape[0] >= k_n - 1;
+    // The fast form also needs two or more states and views whose memory does
+    // not overlap where the statements' order of reads and writes would show
+    // (fwd and bwd may overlap each other: the passes run one after the other).
+    const Span spans[] = {span_of(fwd, {k_n, l_n}),
+                          span_of(bwd, {k_n, l_n}),
+                          span_of(c, {l_n}),
+                          span_of(temp, {k_n}),
+                          span_of(temp1, {k_n - 1}),
+                          span_of(e_mat, {k_n, l_n}),
+                          span_of(t, {std::min(l_n, t.shape[0]), 2, 3})};
+    bool apart = true;
+    for (int a = 0; a < 7; ++a) {
+        for (int b = a + 1; b < 7; ++b) {
+            const bool reads_only = a >= 5;  // e_mat and t are only read
+            if ((a == 0 && b == 1) || reads_only) continue;
+            if (spans[a].meets(spans[b])) apart = false;
+        }
+    }
+    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
+                      work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, k_n, l_n) &&
+                      distinct_elements(bwd, k_n, l_n);
+    if (!fast) {
+        const bool safe = sized && (l_n <= 1 || t.covers({l_n, 2, 3}));
+        if (safe) {
+            c.set_unchecked(1.0, 0);
+            return forward_literal<false>(v, n_states, 1, l_n) &&
+                           backward_literal<false>(v, n_states, l_n)
+                       ? ScaledOutcome::done
+                       : ScaledOutcome::zero_factor;
+        }
+        Access<true>::set(c, 1.0, 0);
+        return forward_literal<true>(v, n_states, 1, l_n) &&
+                       backward_literal<true>(v, n_states, l_n)
+                   ? ScaledOutcome::done
+                   : ScaledOutcome::zero_factor;
+    }
+
+    c.set_unchecked(1.0, 0);
+    // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
+    const std::int64_t end =
+        t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
+    return run_fast(carve(work, k_n, l_n), v, n_states, end, l_n);
+}
+
+}  // namespace vaskel::posterior

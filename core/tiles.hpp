@@ -1,0 +1,194 @@
+// Tiles: a block of consecutive columns of a k x l view copied to or from
+// contiguous scratch, one scratch column of kp elements per view column
+// (internal). The recursions run locus by locus, i.e. column by column, over
+// views laid out row by row; moving a tile of columns in one sweep along the
+// rows touches each row's memory once per tile instead of once per locus.
+//
+// These are the element-by-element forms, for any strides and element type;
+// core/tiles_lanes.inc adds the forms that move whole registers.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "core/views.hpp"
+
+// SSE2 is part of every x86-64 CPU: the integer tiles use it for their transposes.
+#if defined(__x86_64__) && defined(__SSE2__)
+#define VASKEL_TILES_SSE2 1
+#include <emmintrin.h>
+#endif
+
+namespace vaskel::tiles {
+
+// Rows moved together, so that the pages in use at once stay few.
+constexpr std::int64_t kRows = 8;
+
+// to[b * kp + s] = m[s, first + b] for b < n and s in [s0, s1). The view is a
+// local copy, so that the stores cannot be taken to change it.
+template <class T>
+void load_elements(const View<T, 2> m, std::int64_t first, std::int64_t n, std::int64_t s0,
+                   std::int64_t s1, std::int64_t kp, T* to) {
+    for (; s0 < s1; s0 += kRows) {
+        const std::int64_t rows = std::min(kRows, s1 - s0);
+        const char* p = m.address(s0, first);
+        for (std::int64_t b = 0; b < n; ++b, p += m.strides[1]) {
+            T* col = to + b * kp + s0;
+            for (std::int64_t r = 0; r < rows; ++r)
+                col[r] = View<T, 2>::load(p + r * m.strides[0]);
+        }
+    }
+}
+
+// m[s, first + b] = from[b * kp + s] for b < n and s in [s0, s1).
+template <class T>
+void store_elements(const T* from, const View<T, 2> m, std::int64_t first, std::int64_t n,
+                    std::int64_t s0, std::int64_t s1, std::int64_t kp) {
+    for (; s0 < s1; s0 += kRows) {
+        const std::int64_t rows = std::min(kRows, s1 - s0);
+        char* p = m.address(s0, first);
+        for (std::int64_t b = 0; b < n; ++b, p += m.strides[1]) {
+            const T* col = from + b * kp + s0;
+            for (std::int64_t r = 0; r < rows; ++r)
+                View<T, 2>::store(p + r * m.strides[0], col[r]);
+        }
+    }
+}
+
+#ifdef VASKEL_TILES_SSE2
+// r[q][p] becomes r[p][q]: an 8 x 8 block of 16-bit integers transposed.
+inline void transpose16(__m128i (&r)[8]) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);
+    const __m128i a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]);
+    const __m128i a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]);
+    const __m128i a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]);
+    const __m128i a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
+    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// r[q][p] becomes r[p][q]: a 4 x 4 block of 32-bit integers transposed.
+inline void transpose32(__m128i (&r)[4]) {
+    const __m128i a0 = _mm_unpacklo_epi32(r[0], r[1]);
+    const __m128i a1 = _mm_unpackhi_epi32(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi32(r[2], r[3]);
+    const __m128i a3 = _mm_unpackhi_epi32(r[2], r[3]);
+    r[0] = _mm_unpacklo_epi64(a0, a2);
+    r[1] = _mm_unpackhi_epi64(a0, a2);
+    r[2] = _mm_unpacklo_epi64(a1, a3);
+    r[3] = _mm_unpackhi_epi64(a1, a3);
+}
+#endif
+
+// store_elements for 16- or 32-bit integers: rows laid out contiguously are
+// written a transposed block of 128-bit registers at a time (x86-64). They
+// go through the caches: the Viterbi traceback reads them back right after.
+template <class I>
+void store_integers(const I* from, const View<I, 2> m, std::int64_t first, std::int64_t n,
+                    std::int64_t k_n, std::int64_t kp) {
+    std::int64_t s0 = 0;
+#ifdef VASKEL_TILES_SSE2
+    constexpr std::int64_t w = 16 / sizeof(I);  // elements per register
+    if (m.strides[1] == sizeof(I) && n >= w) {
+        const std::int64_t whole = n / w * w;
+        for (; s0 + w <= k_n; s0 += w) {
+            char* row = m.address(s0, first);
+            for (std::int64_t b = 0; b < whole; b += w) {
+                __m128i r[w];
+#pragma GCC unroll 8
+                for (std::int64_t q = 0; q < w; ++q) {
+                    r[q] =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + (b + q) * kp + s0));
+                }
+                if constexpr (sizeof(I) == 2) {
+                    transpose16(r);
+                } else {
+                    transpose32(r);
+                }
+#pragma GCC unroll 8
+                for (std::int64_t q = 0; q < w; ++q) {
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(row + q * m.strides[0] + b * sizeof(I)), r[q]);
+                }
+            }
+        }
+        store_elements(from + whole * kp, m, first + whole, n - whole, 0, s0, kp);
+    }
+#endif
+    store_elements(from, m, first, n, s0, k_n, kp);
+}
+
+// Asks for the memory of rows [s0, s1) of columns [first, first + n) of m,
+// so that the next tile's copy finds it in cache.
+template <class T>
+void prefetch_rows(const View<T, 2>& m, std::int64_t first, std::int64_t n, std::int64_t s0,
+                   std::int64_t s1) {
+    if (n <= 0) return;
+    const std::int64_t along = m.strides[1];
+    const std::int64_t bytes = (n - 1) * (along < 0 ? -along : along) + sizeof(T);
+    for (std::int64_t s = s0; s < s1; ++s) {
+        const char* p = m.address(s, first);
+        const char* lo = along < 0 ? p + (n - 1) * along : p;
+        for (std::int64_t off = 0; off < bytes; off += 64) __builtin_prefetch(lo + off, 0);
+    }
+}
+
+// The rows to ask for at step b of a tile of n steps, so that the requests
+// for a tile's k rows spread over the tile before it.
+struct Ahead {
+    std::int64_t k_n, n;
+    std::int64_t rows(std::int64_t b) const { return b * k_n / n; }
+};
+
+// The first column >= from whose address in m is a multiple of `bytes`, or
+// from itself when none of the next columns is (an unaligned array).
+template <class T>
+std::int64_t aligned_column(const View<T, 2>& m, std::int64_t from, std::int64_t bytes) {
+    for (std::int64_t c = from; c < from + bytes / static_cast<std::int64_t>(sizeof(T)); ++c) {
+        if (reinterpret_cast<std::uintptr_t>(m.data + c * m.strides[1]) % bytes == 0) return c;
+    }
+    return from;
+}
+
+// Tiles of the columns [begin, end): boundaries at anchor + j * size, so
+// that each tile after the first starts on an aligned column.
+struct Tiling {
+    std::int64_t begin, end, anchor, size;
+    // The end of the tile that starts at lo.
+    std::int64_t after(std::int64_t lo) const {
+        const std::int64_t hi = lo < anchor ? anchor : anchor + ((lo - anchor) / size + 1) * size;
+        return std::min(hi, end);
+    }
+    // The start of the tile that ends at hi.
+    std::int64_t before(std::int64_t hi) const {
+        const std::int64_t c = hi - 1;
+        return c < anchor ? begin : std::max(begin, anchor + (c - anchor) / size * size);
+    }
+};
+
+// Orders the cache-bypassing stores before whatever comes after (x86-64).
+inline void finish_stores() {
+#ifdef VASKEL_TILES_SSE2
+    _mm_sfence();
+#endif
+}
+
+}  // namespace vaskel::tiles
