@@ -1,10 +1,11 @@
 // The pooled steps on contiguous columns for each exp/log path; the step code
-// itself is pooled_steps.inc, compiled here once per path.
+// itself is pooled_steps.inc, compiled here once per path (and the scalar path
+// a second time in AVX encoding).
 //
 // This file is compiled for baseline x86-64: the AVX2 and AVX-512 versions are
 // compiled under target pragmas and only called when vmath::active_path()
 // says the CPU has the instructions and the vector exp/log passed the
-// self-check.
+// self-check; the scalar path's AVX form only on a CPU with AVX2.
 #include "core/pooled_steps.hpp"
 
 #include <cmath>
