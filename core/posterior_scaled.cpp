@@ -187,13 +187,14 @@ std::int64_t padded(std::int64_t k_n) {
 struct Work {
     std::int64_t k_n;
     std::int64_t kp;
-    double* e;       // kTile columns: e_mat[:, i] for the loci of the tile
-    double* out;     // kTile columns: the new scaled columns of the tile
+    // Two of each, for the tile a pass works on and the one being copied
+    // meanwhile: tile columns of e_mat (e_mat[:, i] for the tile's loci) and
+    // of the new scaled columns.
+    double* e[2];
+    double* out[2];
     double* tmp[2];  // the unscaled new column (temp) of this locus and of the last
     double* tmp1;    // tmp1[j] = bwd[j, i] * e_mat[j, i], i.e. temp1[j-1]
     double* col;     // the scaled column a tile starts from
-    double* e_col(std::int64_t b) const { return e + b * kp; }
-    double* out_col(std::int64_t b) const { return out + b * kp; }
 };
 
 // Columns per tile: kTile, or fewer when there are fewer loci.
@@ -202,7 +203,7 @@ std::int64_t tile_width(std::int64_t l_n) {
 }
 
 std::size_t work_doubles(std::int64_t k_n, std::int64_t l_n) {
-    return static_cast<std::size_t>((2 * tile_width(l_n) + 4) * padded(k_n) + kMaxLanes);
+    return static_cast<std::size_t>((4 * tile_width(l_n) + 4) * padded(k_n) + kMaxLanes);
 }
 
 Work carve(std::span<double> work, std::int64_t k_n, std::int64_t l_n) {
@@ -210,20 +211,17 @@ Work carve(std::span<double> work, std::int64_t k_n, std::int64_t l_n) {
     w.k_n = k_n;
     w.kp = padded(k_n);
     const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
-    double* p = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
-    w.e = p;
-    p += tile_width(l_n) * w.kp;
-    w.out = p;
-    p += tile_width(l_n) * w.kp;
-    w.tmp[0] = p;
-    p += w.kp;
-    w.tmp[1] = p;
-    p += w.kp;
-    w.tmp1 = p;
-    p += w.kp;
-    w.col = p;
-    p += w.kp;
-    std::fill(w.e, p, 0.0);
+    double* const start = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
+    double* p = start;
+    for (double** tile : {&w.e[0], &w.e[1], &w.out[0], &w.out[1]}) {
+        *tile = p;
+        p += tile_width(l_n) * w.kp;
+    }
+    for (double** col : {&w.tmp[0], &w.tmp[1], &w.tmp1, &w.col}) {
+        *col = p;
+        p += w.kp;
+    }
+    std::fill(start, p, 0.0);
     return w;
 }
 
@@ -306,30 +304,45 @@ void leave_scratch(const Work& w, const Views& v, const double* tmp, bool produc
         v.temp1.set_unchecked(w.tmp1[s], s - 1);
 }
 
+// Units of a tile copy per step: the copy spread evenly over a tile's steps.
+std::int64_t share(std::int64_t units, std::int64_t steps) {
+    return (units + steps - 1) / steps;
+}
+
 // Forward steps for loci [1, end), a tile at a time. Each step first scales
 // the column of the step before (out = temp / c), then computes the new
-// column and its factor: the divisions and products run in the shadow of
-// the in-order sum. False at a zero factor: c[i] is written, column i and
-// the later ones are not (as the statements leave them).
+// column and its factor. While a tile runs, the e_mat columns of the next
+// tile are copied in and the scaled columns of the one before copied out, a
+// few blocks after each step. False at a zero factor: c[i] is written,
+// column i and the later ones are not (as the statements leave them).
 template <class Columns>
 bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
+    using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
+    const std::int64_t kp = w.kp;
     if (end <= 1) return true;
-    Columns::Move::load(v.fwd, 0, 1, k_n, w.kp, w.col);
-    int cur = 0;
-    const tiles::Tiling tiling{1, end, tiles::aligned_column(v.fwd, 1, 64), kTile};
-    for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
+    const View2 e_mat = v.e_mat;
+    const View2 fwd = v.fwd;
+    tiles::load_elements(fwd, 0, 1, 0, k_n, kp, w.col);
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), kTile};
+    Job(e_mat, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
+    Job store;    // the tile before's columns, on their way out
+    int cur = 0;  // tmp[cur]: this step's unscaled column
+    int t = 0;    // e[t], out[t]: this tile's
+    for (std::int64_t first = 1; first < end; first = tiling.after(first), t = 1 - t) {
         const std::int64_t n = tiling.after(first) - first;
         const std::int64_t next = first + n;
-        const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
-        Columns::Move::load(v.e_mat, first, n, k_n, w.kp, w.e);
-        const tiles::Ahead ahead{k_n, n};
-        double factor = 0.0;  // of the last step
+        Job load = next < end
+                       ? Job(e_mat, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
+                       : Job();
+        const std::int64_t load_share = share(load.units(), n);
+        const std::int64_t store_share = share(store.units(), n);
+        double* const out = w.out[t];
+        double factor = 0.0;  // of the step before
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = first + b;
-            tiles::prefetch_rows(v.e_mat, next, next_n, ahead.rows(b), ahead.rows(b + 1));
             const Step st = step_of(v.t, i);
-            const double* e = w.e_col(b);
+            const double* e = w.e[t] + b * kp;
             double* tmp = w.tmp[cur];
             const double* last = w.tmp[1 - cur];
             // f0 = fwd[0, i-1], scaled here as its lane of the division will be.
@@ -337,57 +350,73 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             const double f_l = 1.0 - f0;
             const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
             const double a = f0 * st.t01 + f_l * st.t12;
-            const double c_i = b == 0 ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
-                                      : Columns::forward_scale_step(last, factor, w.out_col(b - 1),
-                                                                    e, a, st.stay, tmp0, tmp, k_n);
+            const double c_i = b == 0
+                                   ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
+                                   : Columns::forward_scale_step(last, factor, out + (b - 1) * kp,
+                                                                 e, a, st.stay, tmp0, tmp, k_n);
             v.c.set_unchecked(c_i, i);
             if (c_i == 0.0) {
-                Columns::Move::store(w.out, v.fwd, first, b, k_n, w.kp);
+                store.finish();
+                Job(fwd, first, b, k_n, kp, out, true).finish();
                 leave_scratch(w, v, tmp, false);
                 return false;
             }
             factor = c_i;
             cur = 1 - cur;
+            store.run(store_share);
+            load.run(load_share);
         }
-        Columns::scale(w.tmp[1 - cur], factor, w.out_col(n - 1), k_n);
-        Columns::Move::store(w.out, v.fwd, first, n, k_n, w.kp);
-        std::copy(w.out_col(n - 1), w.out_col(n - 1) + k_n, w.col);
+        store.finish();
+        load.finish();
+        Columns::scale(w.tmp[1 - cur], factor, out + (n - 1) * kp, k_n);
+        std::copy(out + (n - 1) * kp, out + (n - 1) * kp + k_n, w.col);
+        store = Job(fwd, first, n, k_n, kp, out, true);
     }
+    store.finish();
     leave_scratch(w, v, w.tmp[1 - cur], false);
     return true;
 }
 
-// Backward steps for loci l_n-1 down to 1, a tile at a time; step i writes
-// column i-1. Each step scales the column of the step before, takes the
-// products with this locus's emissions and their in-order sum f_l, then the
-// new unscaled column. A tile holds loci [low, low + n): e columns in slots
-// i - low, and the columns written (i - 1) in the same slots of `out`.
+// Backward steps for loci l_n-1 down to 1; step i writes column i-1. Each
+// step scales the column of the step before, takes the products with this
+// locus's emissions and their in-order sum f_l, then the new unscaled
+// column. The tiles are of the columns written, [0, l_n - 1), from the top
+// down: the tile of columns [lo, hi) takes loci lo + 1 .. hi, e_mat columns
+// and written columns in slots i - (lo + 1); the copies run as forward.
 template <class Columns>
 bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
+    using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
+    const std::int64_t kp = w.kp;
     if (l_n <= 1) return true;
-    Columns::Move::load(v.bwd, l_n - 1, 1, k_n, w.kp, w.col);
+    const View2 e_mat = v.e_mat;
+    const View2 bwd = v.bwd;
+    tiles::load_elements(bwd, l_n - 1, 1, 0, k_n, kp, w.col);
+    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(bwd, 0, 64), kTile};
+    {
+        const std::int64_t lo = tiling.before(l_n - 1);
+        Job(e_mat, lo + 1, l_n - 1 - lo, k_n, kp, w.e[0], false).finish();
+    }
+    Job store;
     int cur = 0;
-    // Tiles of the columns written, [0, l_n - 1), from the top down; the
-    // tile of columns [lo, hi) takes loci lo + 1 .. hi.
-    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(v.bwd, 0, 64), kTile};
-    for (std::int64_t hi = l_n - 1; hi > 0; hi = tiling.before(hi)) {
-        const std::int64_t top = hi;
-        const std::int64_t low = tiling.before(hi) + 1;
-        const std::int64_t n = top - low + 1;
-        const std::int64_t next_hi = low - 1;
-        const std::int64_t next_n = next_hi > 0 ? next_hi - tiling.before(next_hi) : 0;
-        const std::int64_t next_low = low - next_n;
-        Columns::Move::load(v.e_mat, low, n, k_n, w.kp, w.e);
-        const tiles::Ahead ahead{k_n, n};
+    int t = 0;
+    for (std::int64_t hi = l_n - 1; hi > 0; hi = tiling.before(hi), t = 1 - t) {
+        const std::int64_t lo = tiling.before(hi);
+        const std::int64_t low = lo + 1;  // the tile's lowest locus
+        const std::int64_t n = hi - lo;
+        Job load = lo > 0 ? Job(e_mat, tiling.before(lo) + 1, lo - tiling.before(lo), k_n, kp,
+                                w.e[1 - t], false)
+                          : Job();
+        const std::int64_t load_share = share(load.units(), n);
+        const std::int64_t store_share = share(store.units(), n);
+        double* const out = w.out[t];
         double factor = 0.0;
         const double* col = w.col;  // the scaled column this step starts from
         for (std::int64_t b = 0; b < n; ++b) {
-            const std::int64_t i = top - b;
+            const std::int64_t i = hi - b;
             const std::int64_t slot = i - low;
-            tiles::prefetch_rows(v.e_mat, next_low, next_n, ahead.rows(b), ahead.rows(b + 1));
             const Step st = step_of(v.t, i);
-            const double* e = w.e_col(slot);
+            const double* e = w.e[t] + slot * kp;
             double* tmp = w.tmp[cur];
             const double* last = w.tmp[1 - cur];
             double f_l;
@@ -395,7 +424,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
                 f_l = Columns::backward_products(col, e, w.tmp1, k_n);
             } else {
                 // The step before (locus i + 1) wrote column i: slot + 1.
-                double* scaled = w.out_col(slot + 1);
+                double* scaled = out + (slot + 1) * kp;
                 f_l = Columns::backward_scale_products(last, factor, scaled, e, w.tmp1, k_n);
                 col = scaled;
             }
@@ -406,17 +435,23 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             Columns::backward_terms(col, e, a, st.stay, tmp0, tmp, k_n);
             factor = v.c.get_unchecked(i);
             if (factor == 0.0) {
-                // Columns i .. top-1 are complete (slots slot+1 .. n-1).
-                Columns::Move::store(w.out_col(slot + 1), v.bwd, i, b, k_n, w.kp);
+                // Columns i .. hi-1 are complete (slots slot+1 .. n-1).
+                store.finish();
+                Job(bwd, i, b, k_n, kp, out + (slot + 1) * kp, true).finish();
                 leave_scratch(w, v, tmp, true);
                 return false;
             }
             cur = 1 - cur;
+            store.run(store_share);
+            load.run(load_share);
         }
-        Columns::scale(w.tmp[1 - cur], factor, w.out_col(0), k_n);
-        Columns::Move::store(w.out, v.bwd, low - 1, n, k_n, w.kp);
-        std::copy(w.out_col(0), w.out_col(0) + k_n, w.col);
+        store.finish();
+        load.finish();
+        Columns::scale(w.tmp[1 - cur], factor, out, k_n);
+        std::copy(out, out + k_n, w.col);
+        store = Job(bwd, lo, n, k_n, kp, out, true);
     }
+    store.finish();
     leave_scratch(w, v, w.tmp[1 - cur], true);
     return true;
 }

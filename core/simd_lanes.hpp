@@ -12,6 +12,7 @@
 // when vmath::active_path() says so. x86-64 only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/vec_math_simd.hpp"
@@ -33,7 +34,9 @@ struct D {
     static R sub(R a, R b) { return a - b; }
     static R mul(R a, R b) { return a * b; }
     static R div(R a, R b) { return a / b; }
-    static void transpose(R (&)[1]) {}
+    // (One lane: no block to transpose; present so that shared kernels compile.)
+    template <std::size_t N>
+    static void transpose(R (&)[N]) {}
     using M = bool;
     static R iota() { return 0.0; }
     static M greater(R a, R b) { return a > b; }

@@ -147,7 +147,8 @@ void prefetch_rows(const View<T, 2>& m, std::int64_t first, std::int64_t n, std:
     for (std::int64_t s = s0; s < s1; ++s) {
         const char* p = m.address(s, first);
         const char* lo = along < 0 ? p + (n - 1) * along : p;
-        for (std::int64_t off = 0; off < bytes; off += 64) __builtin_prefetch(lo + off, 0);
+        for (std::int64_t off = 0; off < bytes; off += 64)
+            __builtin_prefetch(lo + off, 0);
     }
 }
 
