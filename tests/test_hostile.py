@@ -53,6 +53,7 @@ SETTINGS = settings(
     max_examples=EXAMPLES,
     deadline=None,
     database=None,
+    derandomize=True,  # the same draws in every run, so CI is reproducible
     suppress_health_check=list(HealthCheck),
 )
 
@@ -704,8 +705,12 @@ def make_call(name, desc, rng):
     args = [objs[p] for p in params[:n_pos]] + [None] * max(0, n_pos - len(params))
     items = [(p, objs[p]) for p in by_kw]
     for n, x in enumerate(extra):
-        if x == "evil" and (params[-1] in by_kw or "evil" in extra[:n]):
-            continue  # the dict could not even be built
+        # A str key compares with every key of the same hash, b"..." included:
+        # the dict could not even be built.
+        if x == "evil" and (params[-1] in by_kw or "evil" in extra[:n] or "bytes" in extra[:n]):
+            continue
+        if x == "bytes" and "evil" in extra[:n]:
+            continue
         key = {"dup": params[0], "evil": RaisingEqStr(params[-1]), "int": 1,
                "bytes": params[-1].encode()}.get(x, x)
         items.append((key, None))
