@@ -218,10 +218,16 @@ std::int64_t column_stride(std::int64_t k_n) {
 // Three columns hold the 3 k + 2 kColumnSlack doubles of step_work_size(k).
 constexpr std::int64_t kWorkColumns = 3;
 
+// Columns per block buffer: a block has at most kBlock steps, and no more
+// than a pass has (n_loci - 1).
+std::int64_t block_columns(std::int64_t l_n) {
+    return std::clamp<std::int64_t>(l_n - 1, 0, kBlock);
+}
+
 // The scratch memory, carved into columns of column_stride(k) doubles each
 // (64-byte aligned): the moving column, the steps' work (kWorkColumns
-// columns), and two sets (current and next / previous block) of kBlock
-// emission and result columns.
+// columns), and two sets (current and next / previous block) of emission and
+// result columns.
 struct Columns {
     std::int64_t stride;
     double* col;
@@ -229,19 +235,25 @@ struct Columns {
     double* e_block[2];
     double* out_block[2];
 
-    Columns(std::span<double> mem, std::int64_t k_n) : stride(column_stride(k_n)) {
+    Columns(std::span<double> mem, std::int64_t k_n, std::int64_t l_n)
+        : stride(column_stride(k_n)) {
+        const std::int64_t per_block = block_columns(l_n) * stride;
         auto base = reinterpret_cast<std::uintptr_t>(mem.data());
         double* p = mem.data() + ((64 - base % 64) % 64) / sizeof(double);
         col = p;
         work = col + stride;
         e_block[0] = work + kWorkColumns * stride;
-        e_block[1] = e_block[0] + kBlock * stride;
-        out_block[0] = e_block[1] + kBlock * stride;
-        out_block[1] = out_block[0] + kBlock * stride;
+        e_block[1] = e_block[0] + per_block;
+        out_block[0] = e_block[1] + per_block;
+        out_block[1] = out_block[0] + per_block;
+    }
+
+    static std::size_t size(std::int64_t k_n, std::int64_t l_n) {
+        if (l_n <= 1) return 0;  // no steps: the column form is not needed
+        const std::int64_t columns = 1 + kWorkColumns + 4 * block_columns(l_n);
+        return static_cast<std::size_t>(columns * column_stride(k_n) + 8);
     }
 };
-
-constexpr std::int64_t kColumnsPerCall = 1 + kWorkColumns + 4 * kBlock;
 
 // A block of loci: the steps i in [lo, hi). Its emission columns are lo ..
 // hi-1; its result columns the same (forward) or one lower (backward).
@@ -533,9 +545,8 @@ void store_column(const View1& v, std::int64_t k_n, const double* in) {
 
 }  // namespace
 
-std::size_t pooled_work_size(std::int32_t n_states) {
-    const std::int64_t k_n = n_states < 0 ? 0 : n_states;
-    return static_cast<std::size_t>(kColumnsPerCall * column_stride(k_n) + 8);
+std::size_t pooled_work_size(std::int32_t n_states, std::int32_t n_loci) {
+    return Columns::size(std::max(n_states, 0), n_loci);
 }
 
 double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,
@@ -558,15 +569,15 @@ double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& 
     add_model_and_scratch(views, model, scratch);
     const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
                          fwd.covers({k_n, l_n}) && bwd.covers({k_n, l_n}) &&
-                         scratch_covered(scratch, k_n) &&
-                         work.size() >= pooled_work_size(n_states) && views.separate();
+                         scratch_covered(scratch, k_n) && l_n > 1 &&
+                         work.size() >= pooled_work_size(n_states, n_loci) && views.separate();
     if (!columns) {
         forward_views(model, scratch, n_states, fwd, 1, l_n);
         backward_views(model, scratch, n_states, bwd, l_n - 1);
         return total();
     }
 
-    Columns cols(work, k_n);
+    Columns cols(work, k_n, l_n);
     const Pass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
     const std::int64_t n_safe = steps_in_range(model, l_n);
     if (n_safe > 1) {
@@ -616,8 +627,8 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
     const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
                          post.shape[0] >= l_n && fwd.shape[0] >= k_n && bwd.shape[0] >= k_n &&
                          tmp.shape[0] >= k_n && trans_ll1.shape[0] >= k_n &&
-                         scratch_covered(scratch, k_n) &&
-                         work.size() >= pooled_work_size(n_states) && views.separate();
+                         scratch_covered(scratch, k_n) && l_n > 1 &&
+                         work.size() >= pooled_work_size(n_states, n_loci) && views.separate();
     if (!columns) {
         A::set(post, A::get(fwd, 0), 0);
         lowmem_forward_views(model, scratch, n_states, post, fwd, tmp, 1, l_n);
@@ -627,7 +638,7 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
         return tot_ll;
     }
 
-    Columns cols(work, k_n);
+    Columns cols(work, k_n, l_n);
     const Pass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
     const std::int64_t n_safe = steps_in_range(model, l_n);
     post.set_unchecked(fwd.get_unchecked(0), 0);

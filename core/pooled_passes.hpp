@@ -11,18 +11,18 @@
 
 namespace vaskel::posterior {
 
-// Doubles of scratch memory the passes need for n_states states (contiguous
-// columns and blocks of columns). The caller allocates them once per call;
-// their initial contents do not matter.
-std::size_t pooled_work_size(std::int32_t n_states);
+// Doubles of scratch memory the passes need for n_states states and n_loci
+// loci (contiguous columns and blocks of columns; none without steps). The
+// caller allocates them once per call; their initial contents do not matter.
+std::size_t pooled_work_size(std::int32_t n_states, std::int32_t n_loci);
 
 // Pooled forward-backward over k x l matrices. Column 0 of `fwd` and column
 // n_loci-1 of `bwd` hold the log start distribution; the passes complete the
 // rest, and the total log-likelihood is the log-sum over the last column of
 // fwd + bwd, taken in `trans_ll1` (k elements). Throws BoundsError where an
 // access fails (a t_mat too short for the steps), after the same writes as
-// the element-by-element passes. `work` holds pooled_work_size(n_states)
-// doubles.
+// the element-by-element passes. `work` holds pooled_work_size(n_states,
+// n_loci) doubles.
 double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,
                        const View1& trans_ll1, const View2& fwd, const View2& bwd,
                        std::int32_t n_states, std::int32_t n_loci, std::span<double> work);

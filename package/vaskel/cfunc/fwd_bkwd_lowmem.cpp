@@ -73,7 +73,7 @@ PyObject* fwd_bkwd_lowmem(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
                                          three_v_view.view()};
         double tot_ll;
         {
-            std::vector<double> work(posterior::pooled_work_size(n_states));
+            std::vector<double> work(posterior::pooled_work_size(n_states, n_loci));
             tot_ll = posterior::pooled_fwd_bkwd_lowmem(model, scratch, trans_ll_view1.view(),
                                                        post_view.view(), fwd.view(), bwd.view(),
                                                        tmp.view(), n_states, n_loci, work);
