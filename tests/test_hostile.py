@@ -724,6 +724,17 @@ def contiguous_copies(built):
             for b in built.values() if b.obj is not None}
 
 
+def buffer_shape(obj):
+    """The extents the module sees: an array's shape, else its buffer's (ctypes arrays)."""
+    shape = getattr(obj, "shape", None)
+    if shape is None and obj is not None:
+        try:
+            shape = memoryview(obj).shape
+        except (TypeError, ValueError):
+            shape = ()
+    return tuple(shape or ())
+
+
 def check_call(name, desc):
     func = require(name)
     params, n_required = PARAMS[name]
@@ -732,7 +743,7 @@ def check_call(name, desc):
     given = dict(zip(params, args))
     given.update({p: v for p, v in kwargs.items() if type(p) is str and p in params})
     e_obj = given.get(params[0])
-    shape = tuple(getattr(e_obj, "shape", ()) or ())
+    shape = buffer_shape(e_obj)
     k, l = (shape + (0, 0))[:2] if len(shape) == 2 else (0, 0)
 
     # What matching and conversion must raise, if anything.
