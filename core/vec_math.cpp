@@ -4,12 +4,12 @@
 // attributes and are only called after runtime CPU detection and the self-check.
 #include "vec_math.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -52,9 +52,9 @@ constexpr std::uint64_t kExpEdges[] = {
     0x7ff8000000000000, 0xfff8000000000000, 0x7ff8000000000123, 0xfffc0000deadbeef,  // qNaN
     0x7ff0000000000001, 0xfff0000000000001, 0x7ff4000000000abc, 0x7fffffffffffffff,  // sNaN..
     0x3c8fffffffffffff, 0x3c90000000000000, 0x3c90000000000001,  // 2^-54 and neighbours
-    0xbc8fffffffffffff, 0xbc90000000000000, 0xbc90000000000001,
-    0x407fffffffffffff, 0x4080000000000000, 0x4080000000000001,  // 512
-    0xc07fffffffffffff, 0xc080000000000000, 0xc080000000000001,  // -512
+    0xbc8fffffffffffff, 0xbc90000000000000, 0xbc90000000000001, 0x407fffffffffffff,
+    0x4080000000000000, 0x4080000000000001,                                          // 512
+    0xc07fffffffffffff, 0xc080000000000000, 0xc080000000000001,                      // -512
     0x408fffffffffffff, 0x4090000000000000, 0xc08fffffffffffff, 0xc090000000000000,  // +-1024
     0x40862e42fefa39ef, 0x40862e42fefa39f0,  // largest finite result, first overflow
     0xc086232bdd7abcd2, 0xc086232bdd7abcd3,  // last normal result, first subnormal result
@@ -67,12 +67,12 @@ constexpr std::uint64_t kExpEdges[] = {
 // Edge values of log: zeros, subnormals, negatives, infinities, NaNs, DBL_MIN/DBL_MAX, 1 and its
 // neighbours, the bounds of the near-1 range, the table's reduction boundary 0x3fe6 << 48.
 constexpr std::uint64_t kLogEdges[] = {
-    0x0000000000000000, 0x8000000000000000,  // +-0
-    0x0000000000000001, 0x8000000000000001,  // +-smallest subnormal
-    0x000fffffffffffff, 0x0008000000000000,  // largest subnormal, 2^-1023
+    0x0000000000000000, 0x8000000000000000,                      // +-0
+    0x0000000000000001, 0x8000000000000001,                      // +-smallest subnormal
+    0x000fffffffffffff, 0x0008000000000000,                      // largest subnormal, 2^-1023
     0x0010000000000000, 0x8010000000000000, 0x0010000000000001,  // +-DBL_MIN
-    0x7fefffffffffffff, 0xffefffffffffffff,  // +-DBL_MAX
-    0x7ff0000000000000, 0xfff0000000000000,  // +-inf
+    0x7fefffffffffffff, 0xffefffffffffffff,                      // +-DBL_MAX
+    0x7ff0000000000000, 0xfff0000000000000,                      // +-inf
     0x7ff8000000000000, 0xfff8000000000000, 0x7ff8000000000123, 0xfffc0000deadbeef,  // qNaN
     0x7ff0000000000001, 0xfff0000000000001, 0x7ff4000000000abc, 0x7fffffffffffffff,  // sNaN..
     0xbff0000000000000, 0xc000000000000000,                                          // -1, -2
@@ -123,11 +123,13 @@ namespace {
 using ArrayFn = void (*)(const double*, double*, std::size_t) noexcept;
 
 void exp_scalar(const double* in, double* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = std::exp(in[i]);
 }
 
 void log_scalar(const double* in, double* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = std::log(in[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = std::log(in[i]);
 }
 
 #ifdef VASKEL_VMATH_X86
@@ -143,7 +145,8 @@ VASKEL_TARGET_AVX2 inline __m256i tail_mask4(std::size_t rem) noexcept {
 
 VASKEL_TARGET_AVX2 void exp_avx2(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, exp4(_mm256_loadu_pd(in + i)));
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(out + i, exp4(_mm256_loadu_pd(in + i)));
     if (i < n) {
         const __m256i mask = tail_mask4(n - i);
         _mm256_maskstore_pd(out + i, mask, exp4(_mm256_maskload_pd(in + i, mask)));
@@ -152,7 +155,8 @@ VASKEL_TARGET_AVX2 void exp_avx2(const double* in, double* out, std::size_t n) n
 
 VASKEL_TARGET_AVX2 void log_avx2(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, log4(_mm256_loadu_pd(in + i)));
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(out + i, log4(_mm256_loadu_pd(in + i)));
     if (i < n) {
         const __m256i mask = tail_mask4(n - i);
         const __m256d x = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(in + i, mask),
@@ -163,7 +167,8 @@ VASKEL_TARGET_AVX2 void log_avx2(const double* in, double* out, std::size_t n) n
 
 VASKEL_TARGET_AVX512 void exp_avx512(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, exp8(_mm512_loadu_pd(in + i)));
+    for (; i + 8 <= n; i += 8)
+        _mm512_storeu_pd(out + i, exp8(_mm512_loadu_pd(in + i)));
     if (i < n) {
         const __mmask8 mask = static_cast<__mmask8>((1u << (n - i)) - 1);
         _mm512_mask_storeu_pd(out + i, mask, exp8(_mm512_maskz_loadu_pd(mask, in + i)));
@@ -172,7 +177,8 @@ VASKEL_TARGET_AVX512 void exp_avx512(const double* in, double* out, std::size_t 
 
 VASKEL_TARGET_AVX512 void log_avx512(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, log8(_mm512_loadu_pd(in + i)));
+    for (; i + 8 <= n; i += 8)
+        _mm512_storeu_pd(out + i, log8(_mm512_loadu_pd(in + i)));
     if (i < n) {
         const __mmask8 mask = static_cast<__mmask8>((1u << (n - i)) - 1);
         const __m512d x = _mm512_mask_loadu_pd(_mm512_set1_pd(1.0), mask, in + i);
@@ -233,13 +239,15 @@ struct Segment {
 // finite range and random bit patterns.  Lanes outside the plain range go to the scalar call
 // in both paths, so the segments made mostly of such lanes are kept small.
 constexpr Segment kExpSegments[] = {
-    {Draw::uniform, -50.0, 0.0, 98304},  {Draw::uniform, -745.2, 710.0, 16384},
-    {Draw::uniform, -1.0, 1.0, 8192},    {Draw::bits, 0, 0, 8192},
+    {Draw::uniform, -50.0, 0.0, 98304},
+    {Draw::uniform, -745.2, 710.0, 16384},
+    {Draw::uniform, -1.0, 1.0, 8192},
+    {Draw::bits, 0, 0, 8192},
 };
 constexpr Segment kLogSegments[] = {
-    {Draw::uniform, 1.0, 4.0, 65536},    {Draw::uniform, 0.9375, 1.0647, 16384},
-    {Draw::uniform, 0.0, 1.0, 16384},    {Draw::uniform, 1.0, 1e6, 16384},
-    {Draw::positive_bits, 0, 0, 12288},  {Draw::bits, 0, 0, 4096},
+    {Draw::uniform, 1.0, 4.0, 65536},   {Draw::uniform, 0.9375, 1.0647, 16384},
+    {Draw::uniform, 0.0, 1.0, 16384},   {Draw::uniform, 1.0, 1e6, 16384},
+    {Draw::positive_bits, 0, 0, 12288}, {Draw::bits, 0, 0, 4096},
 };
 
 bool same_bits(double a, double b) noexcept {
@@ -249,13 +257,16 @@ bool same_bits(double a, double b) noexcept {
 void draw(const Segment& seg, SplitMix64& rng, double* x, std::size_t n) noexcept {
     switch (seg.draw) {
         case Draw::uniform:
-            for (std::size_t i = 0; i < n; ++i) x[i] = rng.uniform(seg.lo, seg.hi);
+            for (std::size_t i = 0; i < n; ++i)
+                x[i] = rng.uniform(seg.lo, seg.hi);
             break;
         case Draw::bits:
-            for (std::size_t i = 0; i < n; ++i) x[i] = std::bit_cast<double>(rng.next());
+            for (std::size_t i = 0; i < n; ++i)
+                x[i] = std::bit_cast<double>(rng.next());
             break;
         case Draw::positive_bits:
-            for (std::size_t i = 0; i < n; ++i) x[i] = std::bit_cast<double>(rng.next() >> 1);
+            for (std::size_t i = 0; i < n; ++i)
+                x[i] = std::bit_cast<double>(rng.next() >> 1);
             break;
     }
 }
@@ -288,7 +299,8 @@ bool check_edges(const std::uint64_t* edges, std::size_t count, double plain, Ar
         ref(&v, &want, 1);
         const int want_errno = errno;
         for (std::size_t lane = 0; lane < kBlock; ++lane) {
-            for (std::size_t i = 0; i < kBlock; ++i) x[i] = plain;
+            for (std::size_t i = 0; i < kBlock; ++i)
+                x[i] = plain;
             x[lane] = v;
             errno = 0;
             vec(x, got, kBlock);
@@ -362,7 +374,9 @@ void log_array(const double* in, double* out, std::size_t n) noexcept {
     log_fn(current())(in, out, n);
 }
 
-Path active_path() noexcept { return current(); }
+Path active_path() noexcept {
+    return current();
+}
 
 Path self_check_result() noexcept {
     ensure_checked();

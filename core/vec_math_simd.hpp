@@ -77,7 +77,7 @@ VASKEL_TARGET_AVX2 inline __m256i i4(std::uint64_t bits) noexcept {
 // a[l] = tab[2 j_l], b[l] = tab[2 j_l + 1] where off[l] = 16 j_l (byte offset of pair j_l).
 template <bool Gather>
 VASKEL_TARGET_AVX2 VASKEL_INLINE void pairs4(const std::uint64_t* tab, __m256i off, __m256d& a,
-                                      __m256d& b) noexcept {
+                                             __m256d& b) noexcept {
     const double* base = reinterpret_cast<const double*>(tab);
     if constexpr (Gather) {
         a = _mm256_i64gather_pd(base, off, 1);
@@ -176,7 +176,8 @@ VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d log4_t(__m256d x) noexcept {
     const __m256i tmp = _mm256_sub_epi64(ix, i4(0x3fe6000000000000));
     // k = (int64)tmp >> 52, taken from the high 32 bits of each lane (AVX2 has no 64-bit
     // arithmetic shift nor int64 -> double conversion); exact.
-    const __m256i hi32 = _mm256_permutevar8x32_epi32(tmp, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+    const __m256i hi32 =
+        _mm256_permutevar8x32_epi32(tmp, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
     const __m256d kd = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_castsi256_si128(hi32), 20));
     const __m256d z =
         _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, i4(0xfff0000000000000))));
@@ -247,7 +248,7 @@ VASKEL_TARGET_AVX512 inline __m512d pair_rows8(const std::uint64_t* tab, long lo
 
 template <bool Gather>
 VASKEL_TARGET_AVX512 VASKEL_INLINE void pairs8(const std::uint64_t* tab, __m512i off, __m512d& a,
-                                        __m512d& b) noexcept {
+                                               __m512d& b) noexcept {
     const double* base = reinterpret_cast<const double*>(tab);
     if constexpr (Gather) {
         a = _mm512_i64gather_pd(off, base, 1);
@@ -357,18 +358,18 @@ VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d log8_t(__m512d x) noexcept {
     const __m512d y0 = _mm512_fmadd_pd(rr2, p, lo2);
     __m512d y = _mm512_add_pd(y0, hi);
     // x in [1 - 2^-4, 1 + 0x1.09p-4): the library's separate polynomial; log(1) = +0.0.
-    const __mmask8 near1 = _mm512_cmp_epu64_mask(_mm512_sub_epi64(ix, i8(0x3fee000000000000)),
-                                                 i8(0x3ff1090000000000 - 0x3fee000000000000),
-                                                 _MM_CMPINT_LT);
+    const __mmask8 near1 =
+        _mm512_cmp_epu64_mask(_mm512_sub_epi64(ix, i8(0x3fee000000000000)),
+                              i8(0x3ff1090000000000 - 0x3fee000000000000), _MM_CMPINT_LT);
     if (near1 != 0) {
         const __mmask8 one = _mm512_cmpeq_epi64_mask(ix, i8(0x3ff0000000000000));
         y = _mm512_mask_mov_pd(y, near1, log8_near1(x));
         y = _mm512_mask_mov_pd(y, one, _mm512_setzero_pd());
     }
     // top16 - 0x0010 >= 0x7ff0 - 0x0010 (zero, subnormal, negative, inf, NaN): special.
-    const __mmask8 m = _mm512_cmp_epu64_mask(_mm512_sub_epi64(ix, i8(0x0010000000000000)),
-                                             i8(0x7ff0000000000000 - 0x0010000000000000),
-                                             _MM_CMPINT_NLT);
+    const __mmask8 m =
+        _mm512_cmp_epu64_mask(_mm512_sub_epi64(ix, i8(0x0010000000000000)),
+                              i8(0x7ff0000000000000 - 0x0010000000000000), _MM_CMPINT_NLT);
     if (__builtin_expect(m != 0, 0)) {
         alignas(64) double xs[8], ys[8];
         _mm512_store_pd(xs, x);

@@ -7,7 +7,9 @@ namespace {
 std::atomic<HelperErrorHook> helper_error_hook{nullptr};
 }
 
-void set_helper_error_hook(HelperErrorHook hook) noexcept { helper_error_hook.store(hook); }
+void set_helper_error_hook(HelperErrorHook hook) noexcept {
+    helper_error_hook.store(hook);
+}
 
 void report_helper_error(const char* context, int axis) noexcept {
     if (HelperErrorHook hook = helper_error_hook.load()) hook(context, axis);

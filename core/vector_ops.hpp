@@ -37,7 +37,8 @@ inline double logsumexp(const View1& vec) noexcept {
     }
     double result = 0.0;
     if (std::isinf(largest)) {
-        for (std::int64_t i = 0; i < n; ++i) result = result + std::exp(vec.get_unchecked(i));
+        for (std::int64_t i = 0; i < n; ++i)
+            result = result + std::exp(vec.get_unchecked(i));
         return std::log(result);
     }
     for (std::int64_t i = 0; i < n; ++i) {

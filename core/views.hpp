@@ -55,7 +55,8 @@ struct View {
         static_assert(sizeof...(I) == D, "one index per axis");
         const std::int64_t index[D] = {static_cast<std::int64_t>(idx)...};
         char* p = data;
-        for (int a = 0; a < D; ++a) p += index[a] * strides[a];
+        for (int a = 0; a < D; ++a)
+            p += index[a] * strides[a];
         return p;
     }
 
@@ -69,7 +70,8 @@ struct View {
         }
         if (failing >= 0) throw BoundsError{failing};
         char* p = data;
-        for (int a = 0; a < D; ++a) p += index[a] * strides[a];
+        for (int a = 0; a < D; ++a)
+            p += index[a] * strides[a];
         return p;
     }
 

@@ -35,33 +35,53 @@ const char* describe_format(const char* fmt, bool& big_endian) {
         return nullptr;
     }
     if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-    while (*fmt >= '0' && *fmt <= '9') ++fmt;
+    while (*fmt >= '0' && *fmt <= '9')
+        ++fmt;
     bool is_complex = false;
     if (*fmt == 'Z') {
         is_complex = true;
         ++fmt;
     }
     switch (*fmt) {
-        case '?': return "'bool'";
-        case 'c': return "'char'";
-        case 'b': return "'signed char'";
-        case 'B': return "'unsigned char'";
-        case 'h': return "'short'";
-        case 'H': return "'unsigned short'";
-        case 'i': return "'int'";
-        case 'I': return "'unsigned int'";
-        case 'l': return "'long'";
-        case 'L': return "'unsigned long'";
-        case 'q': return "'long long'";
-        case 'Q': return "'unsigned long long'";
-        case 'f': return is_complex ? "'complex float'" : "'float'";
-        case 'd': return is_complex ? "'complex double'" : "'double'";
-        case 'g': return is_complex ? "'complex long double'" : "'long double'";
-        case 'T': return "a struct";
-        case 'O': return "Python object";
+        case '?':
+            return "'bool'";
+        case 'c':
+            return "'char'";
+        case 'b':
+            return "'signed char'";
+        case 'B':
+            return "'unsigned char'";
+        case 'h':
+            return "'short'";
+        case 'H':
+            return "'unsigned short'";
+        case 'i':
+            return "'int'";
+        case 'I':
+            return "'unsigned int'";
+        case 'l':
+            return "'long'";
+        case 'L':
+            return "'unsigned long'";
+        case 'q':
+            return "'long long'";
+        case 'Q':
+            return "'unsigned long long'";
+        case 'f':
+            return is_complex ? "'complex float'" : "'float'";
+        case 'd':
+            return is_complex ? "'complex double'" : "'double'";
+        case 'g':
+            return is_complex ? "'complex long double'" : "'long double'";
+        case 'T':
+            return "a struct";
+        case 'O':
+            return "Python object";
         case 's':
-        case 'p': return "a string";
-        default: return "unparseable format string";
+        case 'p':
+            return "a string";
+        default:
+            return "unparseable format string";
     }
 }
 
@@ -78,7 +98,8 @@ bool format_matches(const char* fmt, char want) {
 void match(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > sig.n_params) raise_count(sig, false, n);
-    for (int i = 0; i < sig.n_params; ++i) out[i] = i < n ? PyTuple_GET_ITEM(args, i) : nullptr;
+    for (int i = 0; i < sig.n_params; ++i)
+        out[i] = i < n ? PyTuple_GET_ITEM(args, i) : nullptr;
 
     const bool has_kwargs = kwargs != nullptr && PyDict_Size(kwargs) > 0;
     if (!has_kwargs) {
@@ -107,8 +128,7 @@ void match(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** ou
     PyObject* value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(module::state().type_error, "%.200s() keywords must be strings",
-                         sig.name);
+            PyErr_Format(module::state().type_error, "%.200s() keywords must be strings", sig.name);
             throw py::ErrorSet{};
         }
         if (param_index(sig, key, static_cast<int>(n), sig.n_params) >= 0) continue;
@@ -116,8 +136,8 @@ void match(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** ou
             PyErr_Format(module::state().type_error,
                          "%s() got multiple values for keyword argument '%U'", sig.name, key);
         } else {
-            PyErr_Format(module::state().type_error,
-                         "%s() got an unexpected keyword argument '%U'", sig.name, key);
+            PyErr_Format(module::state().type_error, "%s() got an unexpected keyword argument '%U'",
+                         sig.name, key);
         }
         throw py::ErrorSet{};
     }
@@ -136,7 +156,8 @@ void validate_buffer(const Py_buffer& buf, int ndim, char format_char, std::size
         bool big_endian = false;
         const char* got = describe_format(fmt, big_endian);
         if (big_endian) {
-            PyErr_SetString(value_error, "Big-endian buffer not supported on little-endian compiler");
+            PyErr_SetString(value_error,
+                            "Big-endian buffer not supported on little-endian compiler");
         } else {
             PyErr_Format(value_error, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
                          type_name, "'", got);
@@ -154,8 +175,8 @@ void validate_buffer(const Py_buffer& buf, int ndim, char format_char, std::size
     if (buf.len > 0 && buf.suboffsets != nullptr) {
         for (int a = 0; a < ndim; ++a) {
             if (buf.suboffsets[a] >= 0) {
-                PyErr_Format(value_error, "Buffer not compatible with direct access in dimension %d.",
-                             a);
+                PyErr_Format(value_error,
+                             "Buffer not compatible with direct access in dimension %d.", a);
                 throw py::ErrorSet{};
             }
         }
@@ -164,9 +185,8 @@ void validate_buffer(const Py_buffer& buf, int ndim, char format_char, std::size
 
 std::int32_t count(std::int64_t extent, const char* param, int axis) {
     if (extent > INT32_MAX) {
-        PyErr_Format(module::state().value_error, "%s has %lld %s; at most %d are supported",
-                     param, static_cast<long long>(extent), axis == 0 ? "rows" : "columns",
-                     INT32_MAX);
+        PyErr_Format(module::state().value_error, "%s has %lld %s; at most %d are supported", param,
+                     static_cast<long long>(extent), axis == 0 ? "rows" : "columns", INT32_MAX);
         throw py::ErrorSet{};
     }
     return static_cast<std::int32_t>(extent);

@@ -15,7 +15,7 @@ struct Signature {
     const char* name;           // the function's name, as in messages
     const char* const* params;  // parameter names in order
     int n_params;
-    int n_required;             // the first n_required parameters are required
+    int n_required;  // the first n_required parameters are required
 };
 
 // Fills out[0 .. n_params) with borrowed references to the matched arguments
@@ -51,28 +51,38 @@ void validate_buffer(const Py_buffer& buf, int ndim, char format_char, std::size
 template <class T>
 constexpr char format_char();
 template <>
-constexpr char format_char<double>() { return 'd'; }
+constexpr char format_char<double>() {
+    return 'd';
+}
 template <>
-constexpr char format_char<std::int16_t>() { return 'h'; }
+constexpr char format_char<std::int16_t>() {
+    return 'h';
+}
 template <>
-constexpr char format_char<std::int32_t>() { return 'i'; }
+constexpr char format_char<std::int32_t>() {
+    return 'i';
+}
 template <>
-constexpr char format_char<std::int64_t>() { return 'l'; }
+constexpr char format_char<std::int64_t>() {
+    return 'l';
+}
 
 // A strided view over an object's buffer, holding the buffer (and so the
 // object) until it goes away. None gives the empty view.
 template <class T, int D>
 class Strided {
-public:
+  public:
     explicit Strided(PyObject* obj) {
         if (obj == Py_None) return;
         buffer_.emplace(obj, PyBUF_RECORDS);
         const Py_buffer& b = buffer_->info();
         validate_buffer(b, D, format_char<T>(), sizeof(T), Element<T>::name);
         view_.data = static_cast<char*>(b.buf);
-        for (int a = 0; a < D; ++a) view_.shape[a] = b.shape[a];
+        for (int a = 0; a < D; ++a)
+            view_.shape[a] = b.shape[a];
         if (b.strides != nullptr) {
-            for (int a = 0; a < D; ++a) view_.strides[a] = b.strides[a];
+            for (int a = 0; a < D; ++a)
+                view_.strides[a] = b.strides[a];
         } else {
             // Some exporters (ctypes) leave strides out: the buffer is then C-contiguous.
             std::int64_t stride = static_cast<std::int64_t>(sizeof(T));
@@ -95,7 +105,7 @@ public:
         return py::check(PyMemoryView_FromObject(buffer_->info().obj));
     }
 
-private:
+  private:
     std::optional<py::Buffer> buffer_;
     View<T, D> view_;
 };

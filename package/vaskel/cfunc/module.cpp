@@ -19,7 +19,9 @@ constexpr const char* kModuleName = "vaskel.cfunc";
 // here; it is set by the exec step and cleared when that module goes away.
 PyObject* live_module = nullptr;
 
-State* state_of(PyObject* m) { return static_cast<State*>(PyModule_GetState(m)); }
+State* state_of(PyObject* m) {
+    return static_cast<State*>(PyModule_GetState(m));
+}
 
 // Docstrings, exactly as the functions present themselves.
 constexpr const char* kDocPrintMemoryUsage = "Print the current Memory Usage in mB";
@@ -78,7 +80,8 @@ PyObject* math_path(PyObject*, PyObject*) {
 
 PyObject* set_math_path(PyObject*, PyObject* name) {
     for (vmath::Path p : {vmath::Path::scalar, vmath::Path::avx2, vmath::Path::avx512}) {
-        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, vmath::path_name(p)) == 0) {
+        if (PyUnicode_Check(name) &&
+            PyUnicode_CompareWithASCIIString(name, vmath::path_name(p)) == 0) {
             vmath::force_path(p);
             return PyUnicode_FromString(vmath::path_name(vmath::active_path()));
         }
@@ -192,13 +195,13 @@ int exec(PyObject* m) {
 template <class F>
 void for_each_ref(State& st, F&& f) {
     for (PyObject** p :
-         {&st.builtins, &st.print, &st.index_error, &st.value_error, &st.type_error,
-          &st.name_error, &st.zero_division_error, &st.assertion_error, &st.attribute_error,
-          &st.str_np, &st.str_dtype, &st.str_psutil, &st.str_os, &st.str_print_memory_usage,
-          &st.kw_dtype}) {
+         {&st.builtins, &st.print, &st.index_error, &st.value_error, &st.type_error, &st.name_error,
+          &st.zero_division_error, &st.assertion_error, &st.attribute_error, &st.str_np,
+          &st.str_dtype, &st.str_psutil, &st.str_os, &st.str_print_memory_usage, &st.kw_dtype}) {
         f(p);
     }
-    for (PyObject*& p : st.names) f(&p);
+    for (PyObject*& p : st.names)
+        f(&p);
 }
 
 int traverse(PyObject* m, visitproc visit, void* arg) {
@@ -216,11 +219,14 @@ int clear(PyObject* m) {
     if (st == nullptr) return 0;
     if (live_module == m) live_module = nullptr;
     for_each_ref(*st, [](PyObject** p) { Py_CLEAR(*p); });
-    for (const char*& key : st->name_keys) key = nullptr;
+    for (const char*& key : st->name_keys)
+        key = nullptr;
     return 0;
 }
 
-void free_module(void* m) { clear(static_cast<PyObject*>(m)); }
+void free_module(void* m) {
+    clear(static_cast<PyObject*>(m));
+}
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
@@ -245,7 +251,9 @@ PyModuleDef definition = {
 
 }  // namespace
 
-py::Ref live_module_ref() noexcept { return py::Ref::borrow(live_module); }
+py::Ref live_module_ref() noexcept {
+    return py::Ref::borrow(live_module);
+}
 
 State& state() {
     if (live_module == nullptr) {
@@ -255,7 +263,9 @@ State& state() {
     return *state_of(live_module);
 }
 
-py::Ref name(const char* text) { return cached_name(&state(), text); }
+py::Ref name(const char* text) {
+    return cached_name(&state(), text);
+}
 
 py::Ref global(PyObject* name) {
     State& st = state();
@@ -305,5 +315,7 @@ void add_traceback(const char* function) noexcept {
 
 // Exported by name: Python 3.8's PyMODINIT_FUNC carries no visibility of its own.
 #pragma GCC visibility push(default)
-PyMODINIT_FUNC PyInit_cfunc() { return PyModuleDef_Init(&vaskel::module::definition); }
+PyMODINIT_FUNC PyInit_cfunc() {
+    return PyModuleDef_Init(&vaskel::module::definition);
+}
 #pragma GCC visibility pop

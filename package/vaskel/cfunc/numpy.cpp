@@ -10,7 +10,9 @@ py::Ref attr(const char* name) {
     return py::check(PyObject_GetAttr(numpy.get(), key.get()));
 }
 
-py::Ref shape(std::int64_t n) { return py::from_long(n); }
+py::Ref shape(std::int64_t n) {
+    return py::from_long(n);
+}
 
 py::Ref shape(std::int64_t rows, std::int64_t cols) {
     py::Ref r = py::from_long(rows);

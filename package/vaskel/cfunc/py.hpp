@@ -20,7 +20,7 @@ namespace vaskel::py {
 struct ErrorSet {};
 
 class Ref {
-public:
+  public:
     Ref() = default;
     // Takes ownership of a reference the caller already owns.
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -44,7 +44,7 @@ public:
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
@@ -64,17 +64,15 @@ inline int check_status(int status) {
 // An acquired buffer, released when this object goes away. It stays in place
 // (no copies, no moves) because the exporter may point into it.
 class Buffer {
-public:
-    Buffer(PyObject* obj, int flags) {
-        check_status(PyObject_GetBuffer(obj, &view_, flags));
-    }
+  public:
+    Buffer(PyObject* obj, int flags) { check_status(PyObject_GetBuffer(obj, &view_, flags)); }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer() { PyBuffer_Release(&view_); }
 
     const Py_buffer& info() const noexcept { return view_; }
 
-private:
+  private:
     Py_buffer view_{};
 };
 
@@ -94,7 +92,8 @@ inline Ref vectorcall(PyObject* callable, std::initializer_list<PyObject*> value
     PyObject* stack[kMax + 1];
     if (values.size() > kMax) throw std::length_error("vaskel: too many call arguments");
     std::size_t n = 0;
-    for (PyObject* a : values) stack[1 + n++] = a;
+    for (PyObject* a : values)
+        stack[1 + n++] = a;
     return check(VASKEL_VECTORCALL(callable, stack + 1,
                                    n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
@@ -116,16 +115,24 @@ inline Ref getattr(PyObject* obj, const char* name) {
     return check(PyObject_GetAttrString(obj, name));
 }
 
-inline Ref from_double(double v) { return check(PyFloat_FromDouble(v)); }
-inline Ref from_long(long long v) { return check(PyLong_FromLongLong(v)); }
-inline Ref from_str(const char* s) { return check(PyUnicode_FromString(s)); }
+inline Ref from_double(double v) {
+    return check(PyFloat_FromDouble(v));
+}
+inline Ref from_long(long long v) {
+    return check(PyLong_FromLongLong(v));
+}
+inline Ref from_str(const char* s) {
+    return check(PyUnicode_FromString(s));
+}
 
-inline bool is_true(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
+inline bool is_true(PyObject* obj) {
+    return check_status(PyObject_IsTrue(obj)) != 0;
+}
 
 // The pending exception, taken out of the thread state and put back (or
 // dropped) on destruction, across the API change of Python 3.12.
 class PendingError {
-public:
+  public:
     PendingError() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
         exc_ = PyErr_GetRaisedException();
@@ -161,7 +168,7 @@ public:
 #endif
     }
 
-private:
+  private:
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exc_ = nullptr;
 #else

@@ -28,8 +28,12 @@ void print_formatted(const char* prefix, double value, const char* spec) {
     print_formatted(prefix, v.get(), spec);
 }
 
-void print_total_ll(PyObject* tot_ll) { print_formatted("Total Log likelihood: ", tot_ll, " .3f"); }
-void print_total_ll(double tot_ll) { print_formatted("Total Log likelihood: ", tot_ll, " .3f"); }
+void print_total_ll(PyObject* tot_ll) {
+    print_formatted("Total Log likelihood: ", tot_ll, " .3f");
+}
+void print_total_ll(double tot_ll) {
+    print_formatted("Total Log likelihood: ", tot_ll, " .3f");
+}
 
 void print_memory_usage() {
     const module::State& st = module::state();
