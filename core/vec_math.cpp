@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -314,17 +315,60 @@ bool check_edges(const std::uint64_t* edges, std::size_t count, double plain, Ar
     return true;
 }
 
+#ifdef VASKEL_TEST_HOOKS
+// Test builds: VASKEL_TEST_LIBM_DRIFT naming "exp" and/or "log" makes the self-check compare
+// against a system library that differs from the vector sequence by one ulp on about 1e-4 of
+// inputs, as another build of the library does; the check must then choose the scalar path.
+bool drifts(const char* fn) noexcept {
+    const char* names = std::getenv("VASKEL_TEST_LIBM_DRIFT");
+    return names != nullptr && std::strstr(names, fn) != nullptr;
+}
+
+void drift(const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t h = std::bit_cast<std::uint64_t>(in[i]) * 0x9e3779b97f4a7c15ULL;
+        if ((h >> 32) % 10000 == 0) out[i] = std::nextafter(out[i], INFINITY);
+    }
+}
+
+void exp_drifted(const double* in, double* out, std::size_t n) noexcept {
+    exp_scalar(in, out, n);
+    drift(in, out, n);
+}
+
+void log_drifted(const double* in, double* out, std::size_t n) noexcept {
+    log_scalar(in, out, n);
+    drift(in, out, n);
+}
+#endif
+
+// What the self-check compares the vector functions with: the system library.
+ArrayFn exp_reference() noexcept {
+#ifdef VASKEL_TEST_HOOKS
+    if (drifts("exp")) return exp_drifted;
+#endif
+    return exp_scalar;
+}
+
+ArrayFn log_reference() noexcept {
+#ifdef VASKEL_TEST_HOOKS
+    if (drifts("log")) return log_drifted;
+#endif
+    return log_scalar;
+}
+
 bool path_passes(Path p) noexcept {
     if (!detail::cpu_has(p)) return false;
     if (p == Path::scalar) return true;
     std::size_t nexp = 0, nlog = 0;
     const std::uint64_t* exp_edges = detail::exp_edge_bits(&nexp);
     const std::uint64_t* log_edges = detail::log_edge_bits(&nlog);
-    return check_edges(exp_edges, nexp, 0.5, exp_fn(p), exp_scalar) &&
-           check_edges(log_edges, nlog, 2.5, log_fn(p), log_scalar) &&
-           check_segments(kExpSegments, std::size(kExpSegments), exp_fn(p), exp_scalar,
+    const ArrayFn exp_ref = exp_reference(), log_ref = log_reference();
+    return check_edges(exp_edges, nexp, 0.5, exp_fn(p), exp_ref) &&
+           check_edges(log_edges, nlog, 2.5, log_fn(p), log_ref) &&
+           check_segments(kExpSegments, std::size(kExpSegments), exp_fn(p), exp_ref,
                           0x243f6a8885a308d3ULL) &&
-           check_segments(kLogSegments, std::size(kLogSegments), log_fn(p), log_scalar,
+           check_segments(kLogSegments, std::size(kLogSegments), log_fn(p), log_ref,
                           0x13198a2e03707344ULL);
 }
 

@@ -6,12 +6,14 @@ inputs per range; every result must equal std::exp / std::log bit for bit.
 """
 
 import os
+import pickle
 import re
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -96,6 +98,78 @@ def test_forced_scalar_path_gives_the_vector_paths_results(check_program):
         (fn, p) for fn in ("exp", "log") for p in available}
     assert all(int(n) > 200000 and d == "0" for _, _, n, d in comparisons)
     assert "FAIL" not in out
+
+
+# --------------------------------------------------------------------------
+# The self-check inside the module
+
+# Each function on one small seeded model; the results pickled to the file named by argv[1].
+DECODE_SCRIPT = """
+import pickle, sys
+import numpy as np
+from vaskel import cfunc
+rng = np.random.default_rng(7)
+k, l = 9, 40
+e_mat = rng.uniform(0.01, 1.0, size=(k, l))
+t_mat = np.empty((l, 3, 3))
+t_mat[:] = [[0.97, 0.03 / (k - 1), 0.03 / (k - 1)], [0.03, 0.96, 0.001],
+            [0.03, 0.001, 0.96]]
+t_mat[:, 0, 0] -= rng.uniform(0.0, 0.01, size=l)
+p = rng.uniform(0.01, 1.0, size=(k, k))
+p /= p.sum(axis=1, keepdims=True)
+fwd = np.zeros((k, l))
+fwd[:, 0] = np.log(1.0 / k) + np.log(e_mat[:, 0])
+bwd = np.zeros((k, l))
+results = {
+    "path": cfunc._math_path(),
+    "fwd_bkwd": cfunc.fwd_bkwd(e_mat, p - np.eye(k), fwd, bwd, None, full=True, output=False),
+    "fwd_bkwd_fast": cfunc.fwd_bkwd_fast(e_mat, t_mat, full=True, output=False),
+    "fwd_bkwd_lowmem": cfunc.fwd_bkwd_lowmem(e_mat, t_mat, full=True, output=False),
+    "fwd_bkwd_scaled": cfunc.fwd_bkwd_scaled(e_mat, t_mat, full=True, output=False),
+    "viterbi_path": cfunc.viterbi_path(np.log(e_mat), np.log(t_mat), np.full(k, -np.log(k))),
+}
+with open(sys.argv[1], "wb") as f:
+    pickle.dump(results, f)
+"""
+
+
+def _decode_in_subprocess(cfunc, tmp_path, drift):
+    env = dict(os.environ, PYTHONPATH=str(Path(cfunc.__file__).resolve().parent.parent))
+    env.pop("VASKEL_TEST_LIBM_DRIFT", None)
+    if drift:
+        env["VASKEL_TEST_LIBM_DRIFT"] = drift
+    out = tmp_path / f"results-{drift or 'none'}.pickle"
+    done = subprocess.run([sys.executable, "-c", DECODE_SCRIPT, str(out)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "Warning" not in done.stderr
+    with open(out, "rb") as f:
+        return done.stdout, pickle.load(f)
+
+
+def _same_bits(a, b):
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(_same_bits(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
+    return a == b or (a != a and b != b)
+
+
+@pytest.mark.parametrize("drift", ["exp", "log", "exp,log"])
+def test_a_library_that_differs_from_the_vector_code_keeps_the_scalar_path(cfunc, tmp_path,
+                                                                         drift):
+    # The test build lets the self-check see a system library that differs from the vector
+    # sequence on about 1e-4 of inputs, as another build of it would: the module must then run
+    # on the scalar calls, silently, with unchanged results.
+    if not hasattr(cfunc, "_math_path"):
+        pytest.skip("a release build has no way to simulate another system library")
+    normal_out, normal = _decode_in_subprocess(cfunc, tmp_path, None)
+    drifted_out, drifted = _decode_in_subprocess(cfunc, tmp_path, drift)
+    assert drifted["path"] == "scalar"
+    assert drifted_out == normal_out
+    for name in ("fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled",
+                 "viterbi_path"):
+        assert _same_bits(drifted[name], normal[name]), name
 
 
 # --------------------------------------------------------------------------
