@@ -164,6 +164,35 @@ def measure_machine(quick: bool = False) -> dict:
     return res
 
 
+def remeasure(machine: dict, kind: str) -> dict:
+    """A copy of `machine` with the figures one kind of bound uses measured
+    again, briefly (a few milliseconds for exp/log, about a hundred for the
+    memory figures): the benchmark takes them between the repetitions, so that
+    a bound and the times it is compared with see the same machine load."""
+    lib = probe_lib()
+    res = dict(machine)
+    reps = 3
+    out = np.empty(reps)
+    if kind == "exp/log calls":
+        rng = np.random.default_rng(12345)
+        n = 4096
+        y = np.empty(n)
+        for key, fn, x in (("exp_ns", lib.probe_time_exp, rng.uniform(-40.0, 0.0, n)),
+                           ("log_ns", lib.probe_time_log, rng.uniform(1.0, 3.0, n))):
+            fn(_ptr(x), _ptr(y), n, 20, reps, _ptr(out))
+            res[key] = float(np.median(out))
+    else:
+        sink = (ctypes.c_double * 1)()
+        lib.probe_time_addlat(1e-9, 2_000_000, reps, _ptr(out), sink)
+        res["add_latency_ns"] = float(np.median(out))
+        n_stream = 1 << 24
+        a = np.ones(n_stream)
+        b = np.empty(n_stream)
+        lib.probe_time_stream(_ptr(a), _ptr(b), n_stream, reps, _ptr(out))
+        res["bandwidth_GBps"] = float(np.median(out))
+    return res
+
+
 # --------------------------------------------------------------------------
 # exact simulation of the log-space recursions, counting exp and log calls
 

@@ -349,10 +349,12 @@ def timed(fn) -> float:
         gc.enable()
 
 
-def run_interleaved(conts, first_times, module_reps: int, budget: float) -> dict:
+def run_interleaved(conts, first_times, module_reps: int, budget: float, probe=None):
     """Round r runs every contender that still needs a repetition, the order
     rotated each round.  Peers get as many repetitions as fit in the budget
-    (at least one, at most module_reps)."""
+    (at least one, at most module_reps).  `probe`, when given, is called once
+    per round (the lower bound with the machine figures measured again);
+    returns (times, probe values)."""
     reps = {}
     for label, _, _ in conts:
         if label == MODULE:
@@ -361,16 +363,24 @@ def run_interleaved(conts, first_times, module_reps: int, budget: float) -> dict
             reps[label] = int(max(1, min(module_reps, budget // max(first_times[label], 1e-9))))
     times = {label: [] for label, _, _ in conts}
     rounds = max(reps.values())
+    probed = []
     for r in range(rounds):
         order = conts[r % len(conts):] + conts[:r % len(conts)]
         for label, fn, _ in order:
             if len(times[label]) < reps[label]:
                 times[label].append(timed(fn))
-    return times
+        if probe is not None:
+            probed.append(probe())
+    return times, probed
 
 
-def bench_case(func, wname, k, l, conts, bound, sim, sim_keys, args, log):  # noqa: E741
-    """Check all contenders, then time them; returns the case's record."""
+def bench_case(func, wname, k, l, conts, bound, sim, sim_keys, args, log,  # noqa: E741
+               bound_now=None):
+    """Check all contenders, then time them; returns the case's record.
+    `bound_now(machine)` gives the bound for other machine figures: it is
+    taken again in every round of repetitions, and the record's bound is the
+    median of those (the figure from the start of the run is kept as
+    "seconds_at_start")."""
     results, first = {}, {}
     for label, _, check in conts:
         t0 = time.perf_counter()
@@ -393,7 +403,14 @@ def bench_case(func, wname, k, l, conts, bound, sim, sim_keys, args, log):  # no
         rec["exact_simulation_vs_" + peer] = compare(simres, results[peer])
     if func == "viterbi_path":
         rec["path_scores"] = viterbi_check(args["_workload"], results)
-    times = run_interleaved(conts, first, args["reps"], args["budget"])
+    probe = None
+    if bound is not None and bound_now is not None:
+        probe = lambda: bound_now(bounds.remeasure(args["machine"], bound["kind"]))  # noqa: E731
+    times, probed = run_interleaved(conts, first, args["reps"], args["budget"], probe)
+    if probed:
+        rec["bound"] = dict(bound, seconds=statistics.median(probed), seconds_at_start=bound["seconds"],
+                            seconds_per_round=probed)
+        bound = rec["bound"]
     rec["times"] = times
     rec["median"] = {lab: statistics.median(v) for lab, v in times.items()}
     log(f"  {func:16s} {wname:8s} k={k:<5d} l={l:<7d} " + "  ".join(
@@ -423,7 +440,7 @@ def sweep(cf, machine, quick, recount, log):
         for func in POOLED_FUNCS:
             conts = [c for c in contenders_pooled(func, w, cf) if c[0] in (MODULE, "numpy")]
             first = {lab: timed(fn) for lab, fn, _ in conts}
-            times = run_interleaved(conts, first, mreps, budget)
+            times, _ = run_interleaved(conts, first, mreps, budget)
             b = bound_for(func, k, l_p, counts, machine)
             rows.append({"function": func, "k": k, "l": l_p, "bound": b["seconds"],
                          "median": {lab: statistics.median(v) for lab, v in times.items()}})
@@ -432,7 +449,7 @@ def sweep(cf, machine, quick, recount, log):
         counts, _ = full_sim(w, recount)
         conts = contenders_full(w, cf)
         first = {lab: timed(fn) for lab, fn, _ in conts}
-        times = run_interleaved(conts, first, mreps, budget)
+        times, _ = run_interleaved(conts, first, mreps, budget)
         b = bounds.logspace_bound(counts, machine)
         rows.append({"function": "fwd_bkwd", "k": k, "l": l_f, "bound": b["seconds"],
                      "median": {lab: statistics.median(v) for lab, v in times.items()}})
@@ -530,10 +547,15 @@ def print_table(records, meta, machine, out=sys.stdout):
             what = (f"{b['exp_calls']:,} exp + {b['log_calls']:,} log calls" if "exp_calls" in b else
                     f"{b['bytes'] / 2**20:,.0f} MiB traffic {b['memory_s']:.3g} s, "
                     f"{b['serial_adds']:,} serial adds {b['chain_s']:.3g} s")
+            if "seconds_per_round" in b:
+                what += (f"; median of {len(b['seconds_per_round'])} rounds, "
+                         f"{b['seconds_at_start']:.4g} s with the figures above")
             rm = f"{bnd / mod:8.2f}" if mod else f"{'-':>8s}"
             p(f"{'':39s}  {'lower bound':26s} {bnd:10.4g} {'':4s} {rm} {1.0:8.2f}   ({what})")
     p("")
     p("/module = contender time / module time (peer slowdown); /bound = time / lower bound")
+    p("The bound's machine figures are measured again after every round of repetitions; each case's")
+    p("bound is the median over its rounds, so that it sees the same machine load as the times.")
     p("")
     p("Agreement (reference = module where present, else the first NumPy peer):")
     for rec in records:
@@ -601,7 +623,7 @@ def main(argv=None):
     machine = bounds.measure_machine(quick=a.quick)
     log(f"  exp {machine['exp_ns']:.2f} ns, log {machine['log_ns']:.2f} ns, "
         f"add {machine['add_latency_ns']:.2f} ns, {machine['bandwidth_GBps']:.1f} GB/s")
-    args = {"reps": 3 if a.quick else 7, "budget": 1.0 if a.quick else 12.0}
+    args = {"reps": 3 if a.quick else 7, "budget": 1.0 if a.quick else 12.0, "machine": machine}
 
     records = []
     for wname in wl.POOLED:
@@ -621,8 +643,10 @@ def main(argv=None):
             b = bound_for(func, w.k, w.l, counts, machine)
             sim_keys = (("post", "fwd", "bwd", "tot_ll") if func == "fwd_bkwd_fast" else
                         ("post", "tot_ll") if func == "fwd_bkwd_lowmem" else ())
-            records.append(bench_case(func, wname, w.k, w.l, conts, b,
-                                      sim if sim_keys else None, sim_keys, args, log))
+            records.append(bench_case(
+                func, wname, w.k, w.l, conts, b, sim if sim_keys else None, sim_keys, args, log,
+                bound_now=lambda m, func=func, w=w, counts=counts: bound_for(
+                    func, w.k, w.l, counts, m)["seconds"]))
         del w, sim
     if "fwd_bkwd" in funcs:
         for wname in wl.FULL:
@@ -634,8 +658,10 @@ def main(argv=None):
             counts, sim = full_sim(w, a.recount or (exact and not a.no_exact))
             conts = contenders_full(w, cf)
             b = bounds.logspace_bound(counts, machine)
-            records.append(bench_case("fwd_bkwd", wname, w.k, w.l, conts, b, sim,
-                                      ("post", "fwd", "bwd", "tot_ll"), args, log))
+            records.append(bench_case(
+                "fwd_bkwd", wname, w.k, w.l, conts, b, sim, ("post", "fwd", "bwd", "tot_ll"),
+                args, log, bound_now=lambda m, counts=counts: bounds.logspace_bound(
+                    counts, m)["seconds"]))
 
     sweep_rows = []
     if not a.no_sweep:
