@@ -166,12 +166,12 @@ def measure_machine(quick: bool = False) -> dict:
 
 def remeasure(machine: dict, kind: str) -> dict:
     """A copy of `machine` with the figures one kind of bound uses measured
-    again, briefly (a few milliseconds for exp/log, about a hundred for the
-    memory figures): the benchmark takes them between the repetitions, so that
+    again, briefly (a few tens of milliseconds for exp/log, about two hundred
+    for the memory figures): the benchmark takes them between the repetitions, so that
     a bound and the times it is compared with see the same machine load."""
     lib = probe_lib()
     res = dict(machine)
-    reps = 3
+    reps = 5
     out = np.empty(reps)
     if kind == "exp/log calls":
         rng = np.random.default_rng(12345)
@@ -179,7 +179,7 @@ def remeasure(machine: dict, kind: str) -> dict:
         y = np.empty(n)
         for key, fn, x in (("exp_ns", lib.probe_time_exp, rng.uniform(-40.0, 0.0, n)),
                            ("log_ns", lib.probe_time_log, rng.uniform(1.0, 3.0, n))):
-            fn(_ptr(x), _ptr(y), n, 20, reps, _ptr(out))
+            fn(_ptr(x), _ptr(y), n, 100, reps, _ptr(out))
             res[key] = float(np.median(out))
     else:
         sink = (ctypes.c_double * 1)()
