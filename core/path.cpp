@@ -170,52 +170,10 @@ Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n,
 }  // namespace vaskel::path
 
 // The state loops, compiled once per instruction set.
-namespace vaskel::path {
-namespace {
-namespace scalar {
-using Lanes = lanes::scalar::D;
-#include "core/tiles_lanes.inc"
-// (after the tiles: the kernels name them)
-#include "core/path_lanes.inc"
-}  // namespace scalar
-}  // namespace
-}  // namespace vaskel::path
-
-#ifdef VASKEL_VMATH_X86
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace vaskel::path {
-namespace {
-namespace avx2 {
-using Lanes = lanes::avx2::D;
-#include "core/tiles_lanes.inc"
-// (after the tiles: the kernels name them)
-#include "core/path_lanes.inc"
-}  // namespace avx2
-}  // namespace
-}  // namespace vaskel::path
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
-// GCC 12 warns falsely about the undefined source operands inside AVX-512
-// intrinsics (GCC bug 105593) wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-namespace vaskel::path {
-namespace {
-namespace avx512 {
-using Lanes = lanes::avx512::D;
-#include "core/tiles_lanes.inc"
-// (after the tiles: the kernels name them)
-#include "core/path_lanes.inc"
-}  // namespace avx512
-}  // namespace
-}  // namespace vaskel::path
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif  // VASKEL_VMATH_X86
+#define VASKEL_PER_ISA_NAMESPACE vaskel::path
+#define VASKEL_PER_ISA_SOURCE "core/path_lanes.inc"
+#define VASKEL_PER_ISA_SCALAR 1
+#include "core/per_isa.inc"
 
 namespace vaskel::path {
 namespace {
@@ -289,47 +247,6 @@ void run_fast(const Work<I>& w, const View2& e_mat0, const View3& t_mat0, const 
     fast_scores<scalar::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
 }
 
-// Bytes [lo, hi) spanned by the elements [0, extent) of a view.
-struct Span {
-    const char* lo = nullptr;
-    const char* hi = nullptr;
-    bool meets(const Span& o) const { return lo != hi && o.lo != o.hi && lo < o.hi && o.lo < hi; }
-};
-
-template <class T, int D>
-Span span_of(const View<T, D>& v, const std::int64_t (&extent)[D]) {
-    Span s;
-    for (int a = 0; a < D; ++a) {
-        if (extent[a] <= 0) return s;
-    }
-    const char* lo = v.data;
-    const char* hi = v.data;
-    for (int a = 0; a < D; ++a) {
-        const std::int64_t reach = (extent[a] - 1) * v.strides[a];
-        (reach < 0 ? lo : hi) += reach;
-    }
-    return {lo, hi + sizeof(T)};
-}
-
-std::int64_t magnitude(std::int64_t x) {
-    return x < 0 ? -x : x;
-}
-
-// No two of the elements [0, rows) x [0, cols) share a byte.
-template <class T>
-bool distinct_elements(const View<T, 2>& v, std::int64_t rows, std::int64_t cols) {
-    std::int64_t n_small = rows, s_small = magnitude(v.strides[0]);
-    std::int64_t n_big = cols, s_big = magnitude(v.strides[1]);
-    if (n_small <= 1 || (n_big > 1 && s_small > s_big)) {
-        std::swap(n_small, n_big);
-        std::swap(s_small, s_big);
-    }
-    const auto size = static_cast<std::int64_t>(sizeof(T));
-    if (n_small > 1 && s_small < size) return false;
-    if (n_big > 1 && s_big < (n_small - 1) * s_small + size) return false;
-    return true;
-}
-
 }  // namespace
 
 std::size_t viterbi_work_doubles(std::int32_t n_states, std::int32_t n_loci) noexcept {
@@ -372,7 +289,7 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
     const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
                       work.size() >= score_doubles(k_n, l_n) &&
                       index_work.size() >= index_entries(k_n, l_n) &&
-                      distinct_elements(mp, k_n, l_n) && distinct_elements(pt, k_n, l_n);
+                      distinct_elements(mp, {k_n, l_n}) && distinct_elements(pt, {k_n, l_n});
     if (!fast) {
         if (safe) {
             scores_literal<I, false>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, 1,

@@ -90,79 +90,30 @@ double total_log_likelihood(const View1& trans_ll1, std::int32_t n_states, const
 // rebound `np` could hand out anything, and then the views are used as they
 // are.
 
-struct Extent {
-    const char* lo = nullptr;  // first byte; empty when lo == hi
-    const char* hi = nullptr;  // one past the last byte
-};
-
-template <int D>
-Extent bytes_of(const View<double, D>& v) {
-    Extent r;
-    std::int64_t lo = 0, hi = 0;
-    for (int a = 0; a < D; ++a) {
-        if (v.shape[a] == 0) return r;
-        const std::int64_t span = (v.shape[a] - 1) * v.strides[a];
-        (span < 0 ? lo : hi) += span;
-    }
-    r.lo = v.data + lo;
-    r.hi = v.data + hi + static_cast<std::int64_t>(sizeof(double));
-    return r;
-}
-
-bool overlap(const Extent& a, const Extent& b) {
-    return a.lo != a.hi && b.lo != b.hi && a.lo < b.hi && b.lo < a.hi;
-}
-
-// Distinct indices address distinct, non-overlapping elements.
-template <int D>
-bool injective(const View<double, D>& v) {
-    static_assert(D <= 2);
-    std::int64_t sizes[D], steps[D];
-    int n = 0;
-    for (int a = 0; a < D; ++a) {
-        if (v.shape[a] == 0) return true;
-        if (v.shape[a] > 1) {
-            sizes[n] = v.shape[a];
-            steps[n] = v.strides[a] < 0 ? -v.strides[a] : v.strides[a];
-            ++n;
-        }
-    }
-    if (n == 2 && steps[0] > steps[1]) {
-        std::swap(sizes[0], sizes[1]);
-        std::swap(steps[0], steps[1]);
-    }
-    std::int64_t reach = static_cast<std::int64_t>(sizeof(double));  // bytes the inner axes span
-    for (int a = 0; a < n; ++a) {
-        if (steps[a] < reach) return false;
-        reach = steps[a] * (sizes[a] - 1) + reach;
-    }
-    return true;
-}
-
 struct ViewSet {
-    Extent written[8];
+    Span written[8];
     int n_written = 0;
-    Extent read[4];
+    Span read[4];
     int n_read = 0;
-    bool all_injective = true;
+    bool all_distinct = true;
 
     template <int D>
     void write(const View<double, D>& v) {
-        all_injective = all_injective && injective(v);
-        written[n_written++] = bytes_of(v);
+        all_distinct = all_distinct && distinct_elements(v, v.shape);
+        written[n_written++] = span_of(v, v.shape);
     }
     template <int D>
     void read_only(const View<double, D>& v) {
-        read[n_read++] = bytes_of(v);
+        read[n_read++] = span_of(v, v.shape);
     }
     bool separate() const {
-        if (!all_injective) return false;
+        if (!all_distinct) return false;
         for (int w = 0; w < n_written; ++w) {
             for (int o = w + 1; o < n_written; ++o) {
-                if (overlap(written[w], written[o])) return false;
+                if (written[w].meets(written[o])) return false;
             }
             for (int r = 0; r < n_read; ++r) {
-                if (overlap(written[w], read[r])) return false;
+                if (written[w].meets(read[r])) return false;
             }
         }
         return true;

@@ -90,55 +90,6 @@ double total_literal(const View2& fwd, const View2& bwd, const View1& trans_ll, 
 }
 
 // ---------------------------------------------------------------------------
-// When the fast form gives the literal results
-
-// Bytes [lo, hi) spanned by the elements [0, rows) x [0, cols) of a view.
-struct Span {
-    const char* lo;
-    const char* hi;
-    bool empty() const { return lo == hi; }
-    bool meets(const Span& o) const { return !empty() && !o.empty() && lo < o.hi && o.lo < hi; }
-};
-
-Span span_of(const View2& v, std::int64_t rows, std::int64_t cols) {
-    if (rows <= 0 || cols <= 0) return {nullptr, nullptr};
-    const char* lo = v.data;
-    const char* hi = v.data;
-    const std::int64_t ext[2] = {rows, cols};
-    for (int a = 0; a < 2; ++a) {
-        const std::int64_t reach = (ext[a] - 1) * v.strides[a];
-        (reach < 0 ? lo : hi) += reach;
-    }
-    return {lo, hi + sizeof(double)};
-}
-
-Span span_of(const View1& v, std::int64_t n) {
-    if (n <= 0) return {nullptr, nullptr};
-    const std::int64_t reach = (n - 1) * v.strides[0];
-    return reach < 0 ? Span{v.data + reach, v.data + sizeof(double)}
-                     : Span{v.data, v.data + reach + sizeof(double)};
-}
-
-std::int64_t magnitude(std::int64_t x) {
-    return x < 0 ? -x : x;
-}
-
-// No two of the elements [0, rows) x [0, cols) share a byte: then writing one
-// element never changes another, and the order of the writes cannot matter.
-bool distinct_elements(const View2& v, std::int64_t rows, std::int64_t cols) {
-    std::int64_t n_small = rows, s_small = magnitude(v.strides[0]);
-    std::int64_t n_big = cols, s_big = magnitude(v.strides[1]);
-    if (n_small <= 1 || (n_big > 1 && s_small > s_big)) {
-        std::swap(n_small, n_big);
-        std::swap(s_small, s_big);
-    }
-    const std::int64_t size = sizeof(double);
-    if (n_small > 1 && s_small < size) return false;
-    if (n_big > 1 && s_big < (n_small - 1) * s_small + size) return false;
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // The fast form
 
 // Lanes of the widest vector path; rows of the padded copies are a multiple.
@@ -391,36 +342,10 @@ struct ScalarPath {
 #ifdef VASKEL_VMATH_X86
 // Lambdas handed to the always-inlined log-sum are inlined as well.
 #define VASKEL_INLINE_LAMBDA __attribute__((always_inline))
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace vaskel::posterior {
-namespace {
-namespace avx2 {
-using Lanes = lanes::avx2::D;
-#include "core/posterior_full_lanes.inc"
-}  // namespace avx2
-}  // namespace
-}  // namespace vaskel::posterior
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
-// GCC 12 warns falsely about the undefined source operands inside AVX-512
-// intrinsics (GCC bug 105593) wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-namespace vaskel::posterior {
-namespace {
-namespace avx512 {
-using Lanes = lanes::avx512::D;
-#include "core/posterior_full_lanes.inc"
-}  // namespace avx512
-}  // namespace
-}  // namespace vaskel::posterior
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif  // VASKEL_VMATH_X86
+#endif
+#define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
+#define VASKEL_PER_ISA_SOURCE "core/posterior_full_lanes.inc"
+#include "core/per_isa.inc"
 
 namespace vaskel::posterior {
 namespace {
@@ -493,18 +418,18 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
     // passes run one after the other either way.
     const auto rows = [k_n](const View2& v) { return std::min(k_n, v.shape[0]); };
     const auto cols = [l_n](const View2& v) { return std::min(l_n, v.shape[1]); };
-    const Span e_span = span_of(e_mat0, rows(e_mat0), cols(e_mat0));
-    const Span t_span = span_of(t_mat0, rows(t_mat0), std::min(k_n, t_mat0.shape[1]));
-    const Span f_span = span_of(fwd, rows(fwd), cols(fwd));
-    const Span b_span = span_of(bwd, rows(bwd), cols(bwd));
-    const Span s_span = span_of(trans_ll, std::min(k_n, trans_ll.shape[0]));
+    const Span e_span = span_of(e_mat0, {rows(e_mat0), cols(e_mat0)});
+    const Span t_span = span_of(t_mat0, {rows(t_mat0), std::min(k_n, t_mat0.shape[1])});
+    const Span f_span = span_of(fwd, {rows(fwd), cols(fwd)});
+    const Span b_span = span_of(bwd, {rows(bwd), cols(bwd)});
+    const Span s_span = span_of(trans_ll, {std::min(k_n, trans_ll.shape[0])});
     const bool fast_ok = k_n >= 1 && l_n >= 2 && work.size() >= work_doubles(k_n) &&
                          trans_ll.shape[0] == k_n && t_mat0.covers({k_n, k_n}) &&
                          e_mat0.shape[0] >= k_n && !s_span.meets(e_span) && !s_span.meets(t_span) &&
                          !s_span.meets(f_span) && !s_span.meets(b_span) && !f_span.meets(e_span) &&
                          !f_span.meets(t_span) && !b_span.meets(e_span) && !b_span.meets(t_span) &&
-                         distinct_elements(fwd, rows(fwd), cols(fwd)) &&
-                         distinct_elements(bwd, rows(bwd), cols(bwd));
+                         distinct_elements(fwd, {rows(fwd), cols(fwd)}) &&
+                         distinct_elements(bwd, {rows(bwd), cols(bwd)});
     // What the literal loops need so that none of their accesses can fail.
     const bool common_safe =
         trans_ll.shape[0] >= k_n && t_mat0.covers({k_n, k_n}) && e_mat0.covers({k_n, l_n});

@@ -129,48 +129,6 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n) {
 }
 
 // ---------------------------------------------------------------------------
-// When the fast form gives the literal results
-
-struct Span {
-    const char* lo = nullptr;
-    const char* hi = nullptr;
-    bool meets(const Span& o) const { return lo != hi && o.lo != o.hi && lo < o.hi && o.lo < hi; }
-};
-
-template <int D>
-Span span_of(const View<double, D>& v, const std::int64_t (&extent)[D]) {
-    Span s;
-    for (int a = 0; a < D; ++a) {
-        if (extent[a] <= 0) return s;
-    }
-    const char* lo = v.data;
-    const char* hi = v.data;
-    for (int a = 0; a < D; ++a) {
-        const std::int64_t reach = (extent[a] - 1) * v.strides[a];
-        (reach < 0 ? lo : hi) += reach;
-    }
-    return {lo, hi + sizeof(double)};
-}
-
-std::int64_t magnitude(std::int64_t x) {
-    return x < 0 ? -x : x;
-}
-
-// No two of the elements [0, rows) x [0, cols) share a byte.
-bool distinct_elements(const View2& v, std::int64_t rows, std::int64_t cols) {
-    std::int64_t n_small = rows, s_small = magnitude(v.strides[0]);
-    std::int64_t n_big = cols, s_big = magnitude(v.strides[1]);
-    if (n_small <= 1 || (n_big > 1 && s_small > s_big)) {
-        std::swap(n_small, n_big);
-        std::swap(s_small, s_big);
-    }
-    const std::int64_t size = sizeof(double);
-    if (n_small > 1 && s_small < size) return false;
-    if (n_big > 1 && s_big < (n_small - 1) * s_small + size) return false;
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // The fast form
 
 constexpr std::int64_t kMaxLanes = 8;
@@ -244,52 +202,10 @@ Step step_of(const View3& t, std::int64_t i) {
 }  // namespace vaskel::posterior
 
 // The column arithmetic, compiled once per instruction set.
-namespace vaskel::posterior {
-namespace {
-namespace scalar {
-using Lanes = lanes::scalar::D;
-#include "core/tiles_lanes.inc"
-// (after the tiles: the kernels name them)
-#include "core/posterior_scaled_lanes.inc"
-}  // namespace scalar
-}  // namespace
-}  // namespace vaskel::posterior
-
-#ifdef VASKEL_VMATH_X86
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace vaskel::posterior {
-namespace {
-namespace avx2 {
-using Lanes = lanes::avx2::D;
-#include "core/tiles_lanes.inc"
-// (after the tiles: the kernels name them)
-#include "core/posterior_scaled_lanes.inc"
-}  // namespace avx2
-}  // namespace
-}  // namespace vaskel::posterior
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
-// GCC 12 warns falsely about the undefined source operands inside AVX-512
-// intrinsics (GCC bug 105593) wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-namespace vaskel::posterior {
-namespace {
-namespace avx512 {
-using Lanes = lanes::avx512::D;
-#include "core/tiles_lanes.inc"
-// (after the tiles: the kernels name them)
-#include "core/posterior_scaled_lanes.inc"
-}  // namespace avx512
-}  // namespace
-}  // namespace vaskel::posterior
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif  // VASKEL_VMATH_X86
+#define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
+#define VASKEL_PER_ISA_SOURCE "core/posterior_scaled_lanes.inc"
+#define VASKEL_PER_ISA_SCALAR 1
+#include "core/per_isa.inc"
 
 namespace vaskel::posterior {
 namespace {
@@ -520,8 +436,8 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
         }
     }
     const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
-                      work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, k_n, l_n) &&
-                      distinct_elements(bwd, k_n, l_n);
+                      work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, {k_n, l_n}) &&
+                      distinct_elements(bwd, {k_n, l_n});
     if (!fast) {
         const bool safe = sized && (l_n <= 1 || t.covers({l_n, 2, 3}));
         if (safe) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace vaskel {
 
@@ -94,6 +95,58 @@ struct View {
 using View1 = View<double, 1>;
 using View2 = View<double, 2>;
 using View3 = View<double, 3>;
+
+// The bytes [lo, hi) spanned by the elements [0, extent) of a view, empty
+// when an extent is 0: what the fast forms compare to tell that no write
+// through one view can change what another view reads.
+struct Span {
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    bool meets(const Span& o) const { return lo != hi && o.lo != o.hi && lo < o.hi && o.lo < hi; }
+};
+
+template <class T, int D>
+Span span_of(const View<T, D>& v, const std::int64_t (&extent)[D]) {
+    for (int a = 0; a < D; ++a) {
+        if (extent[a] <= 0) return {};
+    }
+    const char* lo = v.data;
+    const char* hi = v.data;
+    for (int a = 0; a < D; ++a) {
+        const std::int64_t reach = (extent[a] - 1) * v.strides[a];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi + sizeof(T)};
+}
+
+// No two of the elements [0, extent) of a 1-D or 2-D view share a byte, so
+// writing one never changes another and the order of the writes cannot matter.
+template <class T, int D>
+bool distinct_elements(const View<T, D>& v, const std::int64_t (&extent)[D]) {
+    static_assert(D == 1 || D == 2);
+    std::int64_t sizes[D], steps[D];
+    int n = 0;  // the axes with more than one element
+    for (int a = 0; a < D; ++a) {
+        if (extent[a] <= 0) return true;
+        if (extent[a] > 1) {
+            sizes[n] = extent[a];
+            steps[n] = v.strides[a] < 0 ? -v.strides[a] : v.strides[a];
+            ++n;
+        }
+    }
+    if (n == 2 && steps[0] > steps[1]) {
+        std::swap(sizes[0], sizes[1]);
+        std::swap(steps[0], steps[1]);
+    }
+    // Each axis, the inner one first, must step over everything the axes
+    // inside it span.
+    auto reach = static_cast<std::int64_t>(sizeof(T));
+    for (int a = 0; a < n; ++a) {
+        if (steps[a] < reach) return false;
+        reach = steps[a] * (sizes[a] - 1) + reach;
+    }
+    return true;
+}
 
 // A 1-dimensional view of rows [first, shape[0]) of column `col` of a 2-D view
 // (the slice m[first:, col]). The caller guarantees 0 <= col < shape[1] or an

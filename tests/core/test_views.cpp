@@ -190,6 +190,42 @@ void integer_views() {
     CHECK_AXIS(1, n(2, 3));
 }
 
+// The fast forms run only when no write through one view can change what
+// another view (or the same view at another index) holds.
+void spans_and_distinct_elements() {
+    double m[24] = {};
+    using vaskel::distinct_elements;
+    using vaskel::span_of;
+    struct Case {
+        std::int64_t rows, cols, s0, s1;
+        bool distinct;
+    };
+    const Case cases[] = {
+        {3, 4, 32, 8, true},    // C order
+        {3, 4, 8, 24, true},    // Fortran order
+        {3, 4, -32, 8, true},   // rows reversed
+        {3, 4, 16, 8, false},   // rows overlap
+        {3, 4, 0, 8, false},    // one row repeated
+        {3, 4, 32, 4, false},   // elements overlap within a row
+        {1, 4, 0, 8, true},     // a single row: its stride plays no part
+        {3, 1, 8, 0, true},     // a single column
+        {0, 4, 0, 0, true},     // nothing at all
+        {3, 4, 8, 8, false},    // diagonals meet
+    };
+    for (const Case& c : cases) {
+        const View2 v = view2(m + 8, c.rows, c.cols, c.s0, c.s1);
+        CHECK(distinct_elements(v, {c.rows, c.cols}) == c.distinct);
+    }
+    const View2 v = view2(m + 8, 2, 3, -64, 8);  // rows 8 doubles apart, the second below
+    const vaskel::Span s = span_of(v, {2, 3});
+    CHECK(s.lo == reinterpret_cast<char*>(m) && s.hi == reinterpret_cast<char*>(m + 11));
+    CHECK(span_of(v, {0, 3}).lo == span_of(v, {0, 3}).hi);  // empty
+    const View2 next = view2(m + 11, 1, 1, 8, 8);
+    CHECK(!s.meets(span_of(next, {1, 1})));  // touching is not meeting
+    CHECK(s.meets(span_of(view2(m + 10, 1, 1, 8, 8), {1, 1})));
+    CHECK(!s.meets(span_of(v, {0, 3})));  // an empty span meets nothing
+}
+
 }  // namespace
 
 int main() {
@@ -200,5 +236,6 @@ int main() {
     the_empty_view_refuses_every_access();
     a_view_with_a_zero_extent_refuses_every_access();
     integer_views();
+    spans_and_distinct_elements();
     return check::report("views");
 }

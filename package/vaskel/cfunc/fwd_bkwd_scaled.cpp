@@ -10,51 +10,38 @@
 #include "package/vaskel/cfunc/functions.hpp"
 #include "package/vaskel/cfunc/module.hpp"
 #include "package/vaskel/cfunc/numpy.hpp"
+#include "package/vaskel/cfunc/pooled_args.hpp"
 #include "package/vaskel/cfunc/report.hpp"
 #include "package/vaskel/cfunc/start_values.hpp"
 
 namespace vaskel::module {
-namespace {
-constexpr const char* kParams[] = {"e_mat", "t_mat", "in_val", "full", "output"};
-constexpr args::Signature kSignature{"fwd_bkwd_scaled", kParams, 5, 2};
-constexpr double kDefaultInVal = 0.0001;
-}  // namespace
 
 PyObject* fwd_bkwd_scaled(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
     return entry("vaskel.cfunc.fwd_bkwd_scaled", [&]() -> PyObject* {
-        PyObject* given[5];
-        args::match(kSignature, py_args, py_kwargs, given);
-        const args::Array<2> e_mat(given[0]);
-        const args::Array<3> t_mat(given[1]);
-        const double in_val = args::to_double(given[2], kDefaultInVal);
-        PyObject* full = args::or_default(given[3], Py_False);
-        PyObject* output = args::or_default(given[4], Py_True);
+        const PooledArgs a("fwd_bkwd_scaled", py_args, py_kwargs);
 
-        const std::int32_t n_states = args::count(e_mat.extent(0), "e_mat", 0);
-        const std::int32_t n_loci = args::count(e_mat.extent(1), "e_mat", 1);
-
-        py::Ref c = np::with_dtype("empty", np::shape(n_loci).get());
+        py::Ref c = np::with_dtype("empty", np::shape(a.n_loci).get());
         const args::Array<1> c_view(c.get());
-        py::Ref temp = np::with_dtype("empty", np::shape(n_states).get());
+        py::Ref temp = np::with_dtype("empty", np::shape(a.n_states).get());
         const args::Array<1> temp_v(temp.get());
-        py::Ref temp1 = np::with_dtype("empty", np::shape(n_states - 1).get());
+        py::Ref temp1 = np::with_dtype("empty", np::shape(a.n_states - 1).get());
         const args::Array<1> temp1_v(temp1.get());
         // Transitions are used as they stand, in normal space.
-        const View3 t = t_mat.view();
+        const View3 t = a.t_mat.view();
 
         // Column 0 of fwd is pi; the last column of bwd is 1 for every state
         // (the end of the chain is not weighted by pi).
-        py::Ref fwd1 = start::zeros_matrix(n_states, n_loci);
+        py::Ref fwd1 = start::zeros_matrix(a.n_states, a.n_loci);
         {
-            py::Ref value = py::from_double(in_val);
+            py::Ref value = py::from_double(a.in_val);
             start::set_column(fwd1.get(), 0, value.get());
         }
         {
-            py::Ref value = py::from_double(pooled::start_state0(n_states, in_val));
+            py::Ref value = py::from_double(pooled::start_state0(a.n_states, a.in_val));
             start::set_element(fwd1.get(), 0, 0, value.get());
         }
         const args::Array<2> fwd(fwd1.get());
-        py::Ref bwd1 = start::zeros_matrix(n_states, n_loci);
+        py::Ref bwd1 = start::zeros_matrix(a.n_states, a.n_loci);
         {
             py::Ref one = py::from_long(1);
             start::set_column(bwd1.get(), -1, one.get());
@@ -65,13 +52,13 @@ PyObject* fwd_bkwd_scaled(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         // the views directly, to the same results.
         std::vector<double> work;
         try {
-            work.resize(posterior::scaled_work_size(n_states, n_loci));
+            work.resize(posterior::scaled_work_size(a.n_states, a.n_loci));
         } catch (const std::bad_alloc&) {
             work = {};
         }
         const posterior::ScaledOutcome outcome =
-            posterior::scaled_fwd_bkwd(e_mat.view(), t, fwd.view(), bwd.view(), c_view.view(),
-                                       temp_v.view(), temp1_v.view(), n_states, n_loci, work);
+            posterior::scaled_fwd_bkwd(a.e_mat.view(), t, fwd.view(), bwd.view(), c_view.view(),
+                                       temp_v.view(), temp1_v.view(), a.n_states, a.n_loci, work);
         if (outcome == posterior::ScaledOutcome::zero_factor) {
             PyErr_SetString(state().zero_division_error, "float division");
             throw py::ErrorSet{};
@@ -79,17 +66,17 @@ PyObject* fwd_bkwd_scaled(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
 
         py::Ref post = py::check(PyNumber_Multiply(fwd1.get(), bwd1.get()));
 
-        if (args::truthy(output)) {
+        if (args::truthy(a.output)) {
             report::print_text("Memory Usage at end of HMM:");
             report::call_print_memory_usage();
         }
 
-        if (args::equals(full, Py_False)) return post.release();
-        if (args::equals(full, Py_True)) {
+        if (args::equals(a.full, Py_False)) return post.release();
+        if (args::equals(a.full, Py_True)) {
             py::Ref sum = np::attr("sum");
             py::Ref log_c = np::unary("log", c.get());
             py::Ref tot_ll = py::call(sum.get(), {log_c.get()});
-            if (args::truthy(output)) report::print_total_ll(tot_ll.get());
+            if (args::truthy(a.output)) report::print_total_ll(tot_ll.get());
             return py::check(PyTuple_Pack(4, post.get(), fwd1.get(), bwd1.get(), tot_ll.get()))
                 .release();
         }
