@@ -4,7 +4,8 @@
 // other symmetric state, and a step over all states costs work linear in k.
 //
 // This header holds what the log-space passes share: the start distribution,
-// the stay term and the pooled forward and backward steps element by element
+// the stay term (whose normal-space difference the scaled passes use too)
+// and the pooled forward and backward steps element by element
 // through the views. Each step is written once, over a column source and a
 // column target, so the full-matrix pass (columns of k x l matrices) and the
 // one-column pass (single vectors and `tmp`) run the same arithmetic in the

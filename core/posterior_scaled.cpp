@@ -14,6 +14,7 @@
 //   backward f_l) taken in index order, one addition after the other.
 #include <algorithm>
 
+#include "core/pooled_model.hpp"
 #include "core/posterior.hpp"
 #include "core/simd_lanes.hpp"
 #include "core/tiles.hpp"
@@ -25,16 +26,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The literal loops
-
-// t[i,1,1] - t[i,1,2], read in that order: the first accesses of every step,
-// so a too-short t fails here.
-template <bool Checked>
-double stay_of(const View3& t, std::int64_t i) {
-    using A = Access<Checked>;
-    const double same = A::get(t, i, 1, 1);
-    const double other = A::get(t, i, 1, 2);
-    return same - other;
-}
 
 // Divides the new column `temp` by the locus's factor into column `col` of
 // `target`; false (nothing more written) when the factor is zero.
@@ -67,7 +58,7 @@ bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, 
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
     for (std::int64_t i = first; i < l_n; ++i) {
-        const double stay = stay_of<Checked>(v.t, i);
+        const double stay = pooled::stay_difference<Checked>(v.t, i);
         // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
         const double f_l = 1.0 - A::get(v.fwd, 0, i - 1);
         double x1 = f_l * A::get(v.t, i, 1, 0);
@@ -98,7 +89,7 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
-        const double stay = stay_of<Checked>(v.t, i);
+        const double stay = pooled::stay_difference<Checked>(v.t, i);
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double b = A::get(v.bwd, j, i);
             const double e = A::get(v.e_mat, j, i);
@@ -190,7 +181,7 @@ struct Step {
 
 Step step_of(const View3& t, std::int64_t i) {
     Step s;
-    s.stay = stay_of<false>(t, i);
+    s.stay = pooled::stay_difference<false>(t, i);
     s.t00 = t.get_unchecked(i, 0, 0);
     s.t01 = t.get_unchecked(i, 0, 1);
     s.t10 = t.get_unchecked(i, 1, 0);

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import reference_pooled as ref
+from conftest import with_layout  # noqa: F401  (the pooled tests take it from here)
 
 POOLED = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
 
@@ -60,32 +61,8 @@ def pooled_model(rng, k, l, junk=True):
 # Memory layouts
 
 
+# The layouts of conftest.with_layout that the pooled tests draw from.
 LAYOUTS = ("c", "f", "step", "neg")
-
-
-def with_layout(a, kind):
-    """A writable float64 array equal to `a`, laid out as `kind`.
-
-    c     C-contiguous copy
-    f     transposed (Fortran-ordered) copy
-    step  step-sliced view into a larger array filled with NaN
-    neg   negative strides on every axis
-    """
-    a = np.asarray(a, dtype=np.float64)
-    if kind == "c":
-        out = np.array(a, order="C")
-    elif kind == "f":
-        out = np.array(a, order="F")
-    elif kind == "step":
-        big = np.full(tuple(2 * n + 1 for n in a.shape), np.nan)
-        out = big[tuple(slice(1, 2 * n + 1, 2) for n in a.shape)]
-        out[...] = a
-    elif kind == "neg":
-        out = np.array(a[(slice(None, None, -1),) * a.ndim])[(slice(None, None, -1),) * a.ndim]
-    else:
-        raise ValueError(kind)
-    assert out.shape == a.shape and out.flags.writeable
-    return out
 
 
 # --------------------------------------------------------------------------
