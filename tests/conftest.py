@@ -65,6 +65,19 @@ def rng():
     return np.random.default_rng(20240601)
 
 
+def same_result(a, b):
+    """The same result: equal types, arrays of equal dtype and shape equal bit
+    for bit (NaN equal to NaN), tuples and lists element by element."""
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same_result, a, b))
+    if isinstance(a, np.ndarray):
+        return (isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape
+                and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
+    if isinstance(a, (float, np.floating)):
+        return type(a) is type(b) and (a == b or (a != a and b != b))
+    return a == b
+
+
 # --------------------------------------------------------------------------
 # Memory layouts
 

@@ -46,7 +46,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import FUNCTION_NAMES, CraftedBuffer, require, valid_arguments
+from conftest import FUNCTION_NAMES, CraftedBuffer, require, same_result, valid_arguments
 
 EXAMPLES = int(os.environ.get("VASKEL_HOSTILE_EXAMPLES", "300"))
 SETTINGS = settings(
@@ -572,17 +572,6 @@ def run(func, args, kwargs, via_capi):
     return out
 
 
-def same_value(a, b):
-    if isinstance(a, tuple):
-        return isinstance(b, tuple) and len(a) == len(b) and all(map(same_value, a, b))
-    if isinstance(a, np.ndarray):
-        return (isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape
-                and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
-    if isinstance(a, (float, np.floating)):
-        return type(a) is type(b) and (a == b or (math.isnan(a) and math.isnan(b)))
-    return a == b
-
-
 def result_form(name, result, selected, k, l):
     """None when `result` has the documented form, else a description of the fault."""
     def array(x, shape=None, kinds="fO" if name == "fwd_bkwd" else "f"):
@@ -815,7 +804,7 @@ def check_call(name, desc):
         if outcome.error is not None:
             assert outcome.error == again.error
         else:
-            assert same_value(outcome.result, again.result), (outcome.result, again.result)
+            assert same_result(outcome.result, again.result), (outcome.result, again.result)
         assert outcome.stdout == again.stdout
         assert outcome.stderr == again.stderr
         assert outcome.unraisable == again.unraisable
@@ -1148,7 +1137,7 @@ def test_memory_report_reentering_the_caller(cfunc, monkeypatch, name):
     first = run(func, args, {}, via_capi=False)
     monkeypatch.undo()
     assert first.error is None, first.error
-    assert same_value(first.result, inner[0])
+    assert same_result(first.result, inner[0])
 
 
 # --------------------------------------------------------------------------
@@ -1199,7 +1188,7 @@ def test_helper_error_hooks(monkeypatch, name, hook):
     # The hooks change nothing of what the call returns or raises.
     assert got == want.error
     if got is None:
-        assert same_value(result, want.result)
+        assert same_result(result, want.result)
     if hook == "reenter":
         assert len(depth) == 50
 

@@ -14,7 +14,7 @@ from collections import Counter
 import numpy as np
 import pytest
 
-from conftest import FUNCTION_NAMES, LAYOUTS, valid_arguments, with_layout
+from conftest import FUNCTION_NAMES, LAYOUTS, same_result, valid_arguments, with_layout
 
 THREADS = 6
 ROUNDS = 2
@@ -73,17 +73,6 @@ def outcome(cfunc, job):
     return result, written
 
 
-def same(a, b):
-    if isinstance(a, (tuple, list)):
-        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
-    if isinstance(a, np.ndarray):
-        return (isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape
-                and np.array_equal(a, b, equal_nan=a.dtype.kind == "f"))
-    if isinstance(a, (float, np.floating)):
-        return type(a) is type(b) and (a == b or (a != a and b != b))
-    return a == b
-
-
 @pytest.fixture
 def quiet(monkeypatch):
     """Collects stdout across threads; silences the helpers' error reports."""
@@ -135,7 +124,7 @@ def test_concurrent_calls_equal_sequential_ones(cfunc, quiet):
     assert not failures, failures
     for t, mine in enumerate(results):
         for i, got in mine:
-            assert same(got, expected[i]), (t, work[i])
+            assert same_result(got, expected[i]), (t, work[i])
     # The same texts were printed, as often as the calls made them print.
     scale = THREADS * ROUNDS
     assert quiet.writes == Counter({k: v * scale for k, v in sequential_writes.items()})

@@ -13,8 +13,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
+from conftest import same_result
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_SCRIPT = ROOT / "bench" / "build_vec_math_check.sh"
@@ -147,14 +147,6 @@ def _decode_in_subprocess(cfunc, tmp_path, drift):
         return done.stdout, pickle.load(f)
 
 
-def _same_bits(a, b):
-    if isinstance(a, tuple):
-        return len(a) == len(b) and all(_same_bits(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
-    return a == b or (a != a and b != b)
-
-
 @pytest.mark.parametrize("drift", ["exp", "log", "exp,log"])
 def test_a_library_that_differs_from_the_vector_code_keeps_the_scalar_path(cfunc, tmp_path,
                                                                          drift):
@@ -169,7 +161,7 @@ def test_a_library_that_differs_from_the_vector_code_keeps_the_scalar_path(cfunc
     assert drifted_out == normal_out
     for name in ("fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled",
                  "viterbi_path"):
-        assert _same_bits(drifted[name], normal[name]), name
+        assert same_result(drifted[name], normal[name]), name
 
 
 # --------------------------------------------------------------------------
