@@ -374,13 +374,13 @@ def run_interleaved(conts, first_times, module_reps: int, budget: float, probe=N
     return times, probed
 
 
-def bench_case(func, wname, k, l, conts, bound, sim, sim_keys, args, log,  # noqa: E741
-               bound_now=None):
+def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  # noqa: E741
     """Check all contenders, then time them; returns the case's record.
-    `bound_now(machine)` gives the bound for other machine figures: it is
-    taken again in every round of repetitions, and the record's bound is the
-    median of those (the figure from the start of the run is kept as
-    "seconds_at_start")."""
+    `bound_of(machine)` is the lower bound for given machine figures: taken
+    with the figures from the start of the run ("seconds_at_start") and again
+    after every round of repetitions with the figures measured anew; the
+    record's bound is the median of the rounds."""
+    bound = bound_of(args["machine"])
     results, first = {}, {}
     for label, _, check in conts:
         t0 = time.perf_counter()
@@ -403,14 +403,12 @@ def bench_case(func, wname, k, l, conts, bound, sim, sim_keys, args, log,  # noq
         rec["exact_simulation_vs_" + peer] = compare(simres, results[peer])
     if func == "viterbi_path":
         rec["path_scores"] = viterbi_check(args["_workload"], results)
-    probe = None
-    if bound is not None and bound_now is not None:
-        probe = lambda: bound_now(bounds.remeasure(args["machine"], bound["kind"]))  # noqa: E731
+    def probe():
+        return bound_of(bounds.remeasure(args["machine"], bound["kind"]))["seconds"]
+
     times, probed = run_interleaved(conts, first, args["reps"], args["budget"], probe)
-    if probed:
-        rec["bound"] = dict(bound, seconds=statistics.median(probed), seconds_at_start=bound["seconds"],
-                            seconds_per_round=probed)
-        bound = rec["bound"]
+    bound = rec["bound"] = dict(bound, seconds=statistics.median(probed),
+                                seconds_at_start=bound["seconds"], seconds_per_round=probed)
     rec["times"] = times
     rec["median"] = {lab: statistics.median(v) for lab, v in times.items()}
     log(f"  {func:16s} {wname:8s} k={k:<5d} l={l:<7d} " + "  ".join(
@@ -640,13 +638,12 @@ def main(argv=None):
             if func not in funcs:
                 continue
             conts = contenders_pooled(func, w, cf)
-            b = bound_for(func, w.k, w.l, counts, machine)
             sim_keys = (("post", "fwd", "bwd", "tot_ll") if func == "fwd_bkwd_fast" else
                         ("post", "tot_ll") if func == "fwd_bkwd_lowmem" else ())
             records.append(bench_case(
-                func, wname, w.k, w.l, conts, b, sim if sim_keys else None, sim_keys, args, log,
-                bound_now=lambda m, func=func, w=w, counts=counts: bound_for(
-                    func, w.k, w.l, counts, m)["seconds"]))
+                func, wname, w.k, w.l, conts,
+                lambda m, func=func, w=w, counts=counts: bound_for(func, w.k, w.l, counts, m),
+                sim if sim_keys else None, sim_keys, args, log))
         del w, sim
     if "fwd_bkwd" in funcs:
         for wname in wl.FULL:
@@ -657,11 +654,10 @@ def main(argv=None):
             exact = cf is not None and hasattr(cf, "fwd_bkwd")
             counts, sim = full_sim(w, a.recount or (exact and not a.no_exact))
             conts = contenders_full(w, cf)
-            b = bounds.logspace_bound(counts, machine)
             records.append(bench_case(
-                "fwd_bkwd", wname, w.k, w.l, conts, b, sim, ("post", "fwd", "bwd", "tot_ll"),
-                args, log, bound_now=lambda m, counts=counts: bounds.logspace_bound(
-                    counts, m)["seconds"]))
+                "fwd_bkwd", wname, w.k, w.l, conts,
+                lambda m, counts=counts: bounds.logspace_bound(counts, m), sim,
+                ("post", "fwd", "bwd", "tot_ll"), args, log))
 
     sweep_rows = []
     if not a.no_sweep:
