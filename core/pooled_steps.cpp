@@ -207,7 +207,9 @@ struct Avx2Lanes {
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R exp(R x) noexcept { return vmath::exp4(x); }
     // log4, without its general path when every lane is in the library's
     // near-1 range (where log4 takes the near-1 polynomial for the lane
-    // anyway): the usual case for the sums of the three-term log-sums.
+    // anyway). On the benchmark's copying models a quarter to a third of
+    // the sums of the three-term log-sums lie in that range, spread over
+    // most registers: a few percent of the registers have it in every lane.
     VASKEL_TARGET_AVX2 VASKEL_INLINE static R log(R x) noexcept {
         const __m256i ix = _mm256_castpd_si256(x);
         const __m256i near1 = _mm256_and_si256(_mm256_cmpgt_epi64(ix, i4(kNear1Low - 1)),
