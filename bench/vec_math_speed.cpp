@@ -1,6 +1,7 @@
 // Speed of the vectorised exp and log: ns per element of the scalar library and of each vector
 // path, with the tables read by ordinary loads (the default) and by gathers; and the cost of the
-// self-check.
+// self-check.  Where Linux lets a process count its own core cycles, the table also gives cycles
+// per element: on a shared or frequency-scaled machine they move far less than the time does.
 //
 //   vec_math_speed [N]    N elements per array (default 1024: in and out stay in L1)
 //
@@ -12,6 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#ifdef __linux__
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "core/vec_math.hpp"
 #include "core/vec_math_simd.hpp"
@@ -58,16 +65,59 @@ VASKEL_TARGET_AVX512 void log_avx512_t(const double* x, double* y, std::size_t n
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Best of several timed batches, in ns per element.
-double time_ns(Fn f, const std::vector<double>& x, std::vector<double>& y) {
+// This thread's core cycles in user mode, or -1 where they cannot be counted.
+class CycleCounter {
+  public:
+    CycleCounter() {
+#ifdef __linux__
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof attr;
+        attr.config = PERF_COUNT_HW_CPU_CYCLES;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+#endif
+    }
+    ~CycleCounter() {
+#ifdef __linux__
+        if (fd_ >= 0) close(fd_);
+#endif
+    }
+    CycleCounter(const CycleCounter&) = delete;
+    CycleCounter& operator=(const CycleCounter&) = delete;
+    long long now() const {
+        long long v = -1;
+#ifdef __linux__
+        if (fd_ >= 0 && read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) v = -1;
+#endif
+        return v;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Speed {
+    double ns;      // per element
+    double cycles;  // per element, or a negative value where not counted
+};
+
+// Best of several timed batches, per element.
+Speed time_per_element(const CycleCounter& cycles, Fn f, const std::vector<double>& x,
+                       std::vector<double>& y) {
     const std::size_t n = x.size();
     const long reps = std::max<long>(1, static_cast<long>(2e6 / static_cast<double>(n)));
-    double best = 1e300;
+    const double per = static_cast<double>(reps) * static_cast<double>(n);
+    Speed best{1e300, 1e300};
     for (int batch = 0; batch < 15; ++batch) {
+        const long long c0 = cycles.now();
         const auto t0 = Clock::now();
         for (long r = 0; r < reps; ++r) f(x.data(), y.data(), n);
-        const double ns = seconds(Clock::now() - t0) * 1e9 / (static_cast<double>(reps) * n);
-        best = std::min(best, ns);
+        const double ns = seconds(Clock::now() - t0) * 1e9 / per;
+        const long long c1 = cycles.now();
+        best.ns = std::min(best.ns, ns);
+        best.cycles = c0 < 0 || c1 < 0 ? -1.0 : std::min(best.cycles, static_cast<double>(c1 - c0) / per);
     }
     return best;
 }
@@ -123,10 +173,17 @@ int main(int argc, char** argv) {
     std::vector<double> xe(n), xl(n), y(n);
     for (auto& v : xe) v = rng.uniform(-50.0, 0.0);
     for (auto& v : xl) v = rng.uniform(1.0, 4.0);
-    std::printf("ns per element, %zu elements per call (exp on [-50,0], log on [1,4])\n", n);
-    std::printf("%-34s %8s %8s\n", "", "exp", "log");
+    const CycleCounter cycles;
+    std::printf("per element, %zu elements per call (exp on [-50,0], log on [1,4]); best of 15 batches\n", n);
+    std::printf("%-34s %8s %8s %10s %10s\n", "", "exp ns", "log ns", "exp cycles", "log cycles");
     const auto row = [&](const char* name, Fn fe, Fn fl) {
-        std::printf("%-34s %8.3f %8.3f\n", name, time_ns(fe, xe, y), time_ns(fl, xl, y));
+        const Speed se = time_per_element(cycles, fe, xe, y);
+        const Speed sl = time_per_element(cycles, fl, xl, y);
+        if (se.cycles < 0 || sl.cycles < 0) {
+            std::printf("%-34s %8.3f %8.3f %10s %10s\n", name, se.ns, sl.ns, "n/a", "n/a");
+        } else {
+            std::printf("%-34s %8.3f %8.3f %10.2f %10.2f\n", name, se.ns, sl.ns, se.cycles, sl.cycles);
+        }
     };
     row("scalar library", exp_scalar, log_scalar);
     for (vm::Path p : {vm::Path::scalar, vm::Path::avx2, vm::Path::avx512}) {
