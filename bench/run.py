@@ -298,7 +298,7 @@ def compare(ref: dict, other: dict, same_ties: bool = False) -> dict:
             if a.shape == b.shape:
                 d[f"{key}_max_abs"] = float(np.max(np.abs(a - b)))
     if ref["path"] is not None and other["path"] is not None:
-        d["path_differs_at"] = int(np.count_nonzero(np.asarray(ref["path"]) != np.asarray(other["path"])))
+        d["path_loci_differing"] = int(np.count_nonzero(np.asarray(ref["path"]) != np.asarray(other["path"])))
     if ref["score"] is not None and other["score"] is not None:
         d["score_diff"] = float(other["score"] - ref["score"])
     ok = True
@@ -308,7 +308,7 @@ def compare(ref: dict, other: dict, same_ties: bool = False) -> dict:
         ok = False
     if "score_diff" in d and abs(d["score_diff"]) > max(5e-4, 1e-9 * abs(ref["score"])):
         ok = False  # the module prints the score with 3 decimals
-    if same_ties and d.get("path_differs_at", 0):
+    if same_ties and d.get("path_loci_differing", 0):
         ok = False
     d["agree"] = ok
     return d
