@@ -70,10 +70,12 @@ Gen any_bits() {
 using Fn = void (*)(const double*, double*, std::size_t) noexcept;
 
 void exp_ref(const double* x, double* y, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = std::exp(x[i]);
 }
 void log_ref(const double* x, double* y, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = std::log(x[i]);
 }
 
 struct Func {
@@ -85,7 +87,9 @@ struct Func {
     double plain;  // an ordinary input used to fill the other lanes
 };
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
+}
 
 std::vector<std::uint64_t> with_neighbours(const std::uint64_t* e, std::size_t n) {
     std::vector<std::uint64_t> out;
@@ -104,17 +108,18 @@ std::vector<Func> functions() {
     std::size_t ne = 0, nl = 0;
     const std::uint64_t* ee = vm::detail::exp_edge_bits(&ne);
     const std::uint64_t* le = vm::detail::log_edge_bits(&nl);
-    Func e{"exp",
-           exp_ref,
-           vm::exp_array,
-           {{"uniform[-50,0]", uniform(-50.0, 0.0)},
-            {"uniform[-745.2,710]", uniform(-745.2, 710.0)},
-            {"uniform[-1,1]", uniform(-1.0, 1.0)},
-            {"binades[2^-60,1024]", binades(0x1p-60, 1024.0)},
-            {"-binades[2^-60,1024]", [g = binades(0x1p-60, 1024.0)](SplitMix64& r) { return -g(r); }},
-            {"random-bits", any_bits()}},
-           with_neighbours(ee, ne),
-           0.5};
+    Func e{
+        "exp",
+        exp_ref,
+        vm::exp_array,
+        {{"uniform[-50,0]", uniform(-50.0, 0.0)},
+         {"uniform[-745.2,710]", uniform(-745.2, 710.0)},
+         {"uniform[-1,1]", uniform(-1.0, 1.0)},
+         {"binades[2^-60,1024]", binades(0x1p-60, 1024.0)},
+         {"-binades[2^-60,1024]", [g = binades(0x1p-60, 1024.0)](SplitMix64& r) { return -g(r); }},
+         {"random-bits", any_bits()}},
+        with_neighbours(ee, ne),
+        0.5};
     Func l{"log",
            log_ref,
            vm::log_array,
@@ -129,7 +134,9 @@ std::vector<Func> functions() {
     return {e, l};
 }
 
-bool same(double a, double b) { return bits(a) == bits(b); }
+bool same(double a, double b) {
+    return bits(a) == bits(b);
+}
 
 struct Tally {
     long long total = 0;
@@ -143,7 +150,8 @@ struct Tally {
 };
 
 void show_diff(const char* path, const Func& f, double x, double want, double got) {
-    std::fprintf(stderr, "  %s %s(%a) [0x%016" PRIx64 "]: library %a [0x%016" PRIx64
+    std::fprintf(stderr,
+                 "  %s %s(%a) [0x%016" PRIx64 "]: library %a [0x%016" PRIx64
                  "], vector %a [0x%016" PRIx64 "]\n",
                  path, f.name, x, bits(x), want, bits(want), got, bits(got));
 }
@@ -159,10 +167,10 @@ void check_ranges(const Func& f, const std::vector<vm::Path>& paths, long long n
         SplitMix64 rng{seed++};
         std::vector<long long> diffs(paths.size(), 0);
         for (long long done = 0; done < n; done += kChunk) {
-            const std::size_t m =
-                static_cast<std::size_t>(n - done < static_cast<long long>(kChunk) ? n - done
-                                                                                   : kChunk);
-            for (std::size_t i = 0; i < m; ++i) x[i] = r.gen(rng);
+            const std::size_t m = static_cast<std::size_t>(
+                n - done < static_cast<long long>(kChunk) ? n - done : kChunk);
+            for (std::size_t i = 0; i < m; ++i)
+                x[i] = r.gen(rng);
 #if defined(__x86_64__)
             const unsigned csr = _mm_getcsr();
             if (ftz) _mm_setcsr(csr | 0x8040);  // FTZ and DAZ
@@ -174,7 +182,8 @@ void check_ranges(const Func& f, const std::vector<vm::Path>& paths, long long n
                 f.vec(x.data(), got.data(), m);
                 for (std::size_t i = 0; i < m; ++i) {
                     if (!same(want[i], got[i])) {
-                        if (diffs[p] < 5) show_diff(vm::path_name(paths[p]), f, x[i], want[i], got[i]);
+                        if (diffs[p] < 5)
+                            show_diff(vm::path_name(paths[p]), f, x[i], want[i], got[i]);
                         ++diffs[p];
                     }
                 }
@@ -205,7 +214,8 @@ void check_edges(const Func& f, vm::Path path, Tally& tally) {
         const int want_errno = errno;
         for (std::size_t len : {kN, std::size_t{1}}) {
             for (std::size_t lane = 0; lane < len; ++lane) {
-                for (std::size_t i = 0; i < len; ++i) x[i] = f.plain;
+                for (std::size_t i = 0; i < len; ++i)
+                    x[i] = f.plain;
                 x[lane] = v;
                 errno = 0;
                 f.vec(x, got, len);
@@ -228,11 +238,13 @@ void check_edges(const Func& f, vm::Path path, Tally& tally) {
     tally.report(vm::path_name(path), f.name, "edge values: errno", inputs, errno_diffs);
     // All edge values in one array (several special lanes per register), in place.
     std::vector<double> all(f.edges.size()), want(f.edges.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = std::bit_cast<double>(f.edges[i]);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = std::bit_cast<double>(f.edges[i]);
     f.ref(all.data(), want.data(), all.size());
     f.vec(all.data(), all.data(), all.size());
     long long d = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) d += !same(all[i], want[i]);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        d += !same(all[i], want[i]);
     tally.report(vm::path_name(path), f.name, "edge values together, in place",
                  static_cast<long long>(all.size()), d);
 }
@@ -247,7 +259,8 @@ void check_lengths(const Func& f, vm::Path path, Tally& tally) {
     for (std::size_t len = 0; len <= 40; ++len) {
         for (std::size_t off = 0; off < 8; ++off) {
             for (int in_place = 0; in_place < 2; ++in_place) {
-                for (auto& v : src) v = f.ranges[0].gen(rng);
+                for (auto& v : src)
+                    v = f.ranges[0].gen(rng);
                 f.ref(src.data(), want.data(), src.size());
                 dst = src;
                 const double sentinel = 12345.0;
@@ -279,7 +292,8 @@ int run_validation(long long n) {
     const std::vector<vm::Path> paths = vector_paths();
     std::printf("self-check chose: %s\n", vm::path_name(chosen));
     std::printf("vector paths on this CPU:");
-    for (vm::Path p : paths) std::printf(" %s", vm::path_name(p));
+    for (vm::Path p : paths)
+        std::printf(" %s", vm::path_name(p));
     std::printf("%s\n", paths.empty() ? " none" : "");
     std::printf("%-7s %-4s %-34s %12s %10s\n", "path", "fn", "inputs", "count", "differences");
     Tally tally;
@@ -287,8 +301,10 @@ int run_validation(long long n) {
     std::vector<vm::Path> all_paths = paths;  // the edge and length checks include scalar
     all_paths.insert(all_paths.begin(), vm::Path::scalar);
     for (const Func& f : funcs) {
-        for (vm::Path p : all_paths) check_edges(f, p, tally);
-        for (vm::Path p : all_paths) check_lengths(f, p, tally);
+        for (vm::Path p : all_paths)
+            check_edges(f, p, tally);
+        for (vm::Path p : all_paths)
+            check_lengths(f, p, tally);
         check_ranges(f, paths, n, tally, FE_TONEAREST, false, "");
     }
     // The other rounding modes and flush-to-zero/denormals-are-zero, on fewer inputs.
@@ -297,10 +313,13 @@ int run_validation(long long n) {
         int mode;
         bool ftz;
         const char* name;
-    } modes[] = {{FE_UPWARD, false, " (upward)"},     {FE_DOWNWARD, false, " (downward)"},
-                 {FE_TOWARDZERO, false, " (to zero)"}, {FE_TONEAREST, true, " (FTZ+DAZ)"}};
+    } modes[] = {{FE_UPWARD, false, " (upward)"},
+                 {FE_DOWNWARD, false, " (downward)"},
+                 {FE_TOWARDZERO, false, " (to zero)"},
+                 {FE_TONEAREST, true, " (FTZ+DAZ)"}};
     for (const auto& m : modes)
-        for (const Func& f : funcs) check_ranges(f, paths, n_modes, tally, m.mode, m.ftz, m.name);
+        for (const Func& f : funcs)
+            check_ranges(f, paths, n_modes, tally, m.mode, m.ftz, m.name);
     vm::force_path(chosen);
     std::printf("total differences: %lld\n", tally.total);
     return tally.total == 0 ? 0 : 1;
@@ -323,7 +342,8 @@ int run_paths(long long n) {
         SplitMix64 rng{7};
         std::vector<double> x;
         for (const Range& r : f.ranges)
-            for (long long i = 0; i < n; ++i) x.push_back(r.gen(rng));
+            for (long long i = 0; i < n; ++i)
+                x.push_back(r.gen(rng));
         x.insert(x.end(), f.edges.size(), 0.0);
         for (std::size_t i = 0; i < f.edges.size(); ++i)
             x[x.size() - f.edges.size() + i] = std::bit_cast<double>(f.edges[i]);
@@ -342,7 +362,8 @@ int run_paths(long long n) {
             }
             f.vec(x.data(), vec.data(), x.size());
             long long d = 0;
-            for (std::size_t i = 0; i < x.size(); ++i) d += !same(scalar[i], vec[i]);
+            for (std::size_t i = 0; i < x.size(); ++i)
+                d += !same(scalar[i], vec[i]);
             std::printf("%s forced scalar vs forced %s: %zu inputs, %lld differences\n", f.name,
                         vm::path_name(p), x.size(), d);
             failures += d != 0;

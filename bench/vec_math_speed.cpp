@@ -31,13 +31,19 @@ namespace {
 using Fn = void (*)(const double*, double*, std::size_t);
 
 void exp_scalar(const double* x, double* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = std::exp(x[i]);
 }
 void log_scalar(const double* x, double* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = std::log(x[i]);
 }
-void exp_public(const double* x, double* y, std::size_t n) { vm::exp_array(x, y, n); }
-void log_public(const double* x, double* y, std::size_t n) { vm::log_array(x, y, n); }
+void exp_public(const double* x, double* y, std::size_t n) {
+    vm::exp_array(x, y, n);
+}
+void log_public(const double* x, double* y, std::size_t n) {
+    vm::log_array(x, y, n);
+}
 
 #ifdef VASKEL_VMATH_X86
 // Loops over the register functions with either table-reading variant (n a multiple of 8).
@@ -63,7 +69,9 @@ VASKEL_TARGET_AVX512 void log_avx512_t(const double* x, double* y, std::size_t n
 }
 #endif
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // This thread's core cycles in user mode, or -1 where they cannot be counted.
 class CycleCounter {
@@ -113,11 +121,13 @@ Speed time_per_element(const CycleCounter& cycles, Fn f, const std::vector<doubl
     for (int batch = 0; batch < 15; ++batch) {
         const long long c0 = cycles.now();
         const auto t0 = Clock::now();
-        for (long r = 0; r < reps; ++r) f(x.data(), y.data(), n);
+        for (long r = 0; r < reps; ++r)
+            f(x.data(), y.data(), n);
         const double ns = seconds(Clock::now() - t0) * 1e9 / per;
         const long long c1 = cycles.now();
         best.ns = std::min(best.ns, ns);
-        best.cycles = c0 < 0 || c1 < 0 ? -1.0 : std::min(best.cycles, static_cast<double>(c1 - c0) / per);
+        best.cycles =
+            c0 < 0 || c1 < 0 ? -1.0 : std::min(best.cycles, static_cast<double>(c1 - c0) / per);
     }
     return best;
 }
@@ -151,19 +161,23 @@ int main(int argc, char** argv) {
         runs.push_back(seconds(Clock::now() - t) * 1e3);
     }
     std::sort(runs.begin(), runs.end());
-    std::printf("self-check: chose %s; first run %.2f ms, repeated runs median %.2f ms (min %.2f)\n",
-                vm::path_name(chosen), first_ms, runs[runs.size() / 2], runs.front());
+    std::printf(
+        "self-check: chose %s; first run %.2f ms, repeated runs median %.2f ms (min %.2f)\n",
+        vm::path_name(chosen), first_ms, runs[runs.size() / 2], runs.front());
     {
         // For scale: 2^17 scalar exp and 2^17 scalar log calls alone (the check's reference).
         std::vector<double> a(1 << 17), b(1 << 17);
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] = -50.0 * static_cast<double>(i) / 131072;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a[i] = -50.0 * static_cast<double>(i) / 131072;
         double best = 1e300;
         for (int rep = 0; rep < 5; ++rep) {
             const auto t = Clock::now();
             exp_scalar(a.data(), b.data(), a.size());
-            for (auto& v : a) v = -v + 1.0;
+            for (auto& v : a)
+                v = -v + 1.0;
             log_scalar(a.data(), b.data(), a.size());
-            for (auto& v : a) v = -(v - 1.0);
+            for (auto& v : a)
+                v = -(v - 1.0);
             best = std::min(best, seconds(Clock::now() - t) * 1e3);
         }
         std::printf("            (2^17 scalar exp + 2^17 scalar log calls alone: %.2f ms)\n", best);
@@ -171,10 +185,14 @@ int main(int argc, char** argv) {
 
     SplitMix64 rng{1};
     std::vector<double> xe(n), xl(n), y(n);
-    for (auto& v : xe) v = rng.uniform(-50.0, 0.0);
-    for (auto& v : xl) v = rng.uniform(1.0, 4.0);
+    for (auto& v : xe)
+        v = rng.uniform(-50.0, 0.0);
+    for (auto& v : xl)
+        v = rng.uniform(1.0, 4.0);
     const CycleCounter cycles;
-    std::printf("per element, %zu elements per call (exp on [-50,0], log on [1,4]); best of 15 batches\n", n);
+    std::printf(
+        "per element, %zu elements per call (exp on [-50,0], log on [1,4]); best of 15 batches\n",
+        n);
     std::printf("%-34s %8s %8s %10s %10s\n", "", "exp ns", "log ns", "exp cycles", "log cycles");
     const auto row = [&](const char* name, Fn fe, Fn fl) {
         const Speed se = time_per_element(cycles, fe, xe, y);
@@ -182,7 +200,8 @@ int main(int argc, char** argv) {
         if (se.cycles < 0 || sl.cycles < 0) {
             std::printf("%-34s %8.3f %8.3f %10s %10s\n", name, se.ns, sl.ns, "n/a", "n/a");
         } else {
-            std::printf("%-34s %8.3f %8.3f %10.2f %10.2f\n", name, se.ns, sl.ns, se.cycles, sl.cycles);
+            std::printf("%-34s %8.3f %8.3f %10.2f %10.2f\n", name, se.ns, sl.ns, se.cycles,
+                        sl.cycles);
         }
     };
     row("scalar library", exp_scalar, log_scalar);

@@ -48,21 +48,20 @@ inline int report(const char* name) {
 
 }  // namespace check
 
-#define CHECK(cond)                                                       \
-    do {                                                                  \
-        if (!(cond)) check::fail(__FILE__, __LINE__, #cond);              \
+#define CHECK(cond)                                          \
+    do {                                                     \
+        if (!(cond)) check::fail(__FILE__, __LINE__, #cond); \
     } while (0)
 
-#define CHECK_SAME(a, b)                                                                       \
-    do {                                                                                       \
-        const double check_a_ = (a), check_b_ = (b);                                           \
-        if (!check::same(check_a_, check_b_)) {                                                \
-            char check_buf_[160];                                                              \
+#define CHECK_SAME(a, b)                                                                      \
+    do {                                                                                      \
+        const double check_a_ = (a), check_b_ = (b);                                          \
+        if (!check::same(check_a_, check_b_)) {                                               \
+            char check_buf_[160];                                                             \
             std::snprintf(check_buf_, sizeof check_buf_, "%s == %s (%.17g vs %.17g)", #a, #b, \
-                          check_a_, check_b_);                                                 \
-            check::fail(__FILE__, __LINE__, check_buf_);                                       \
-        }                                                                                      \
+                          check_a_, check_b_);                                                \
+            check::fail(__FILE__, __LINE__, check_buf_);                                      \
+        }                                                                                     \
     } while (0)
 
-#define CHECK_AXIS(expected, expr) \
-    CHECK(check::failing_axis([&] { (void)(expr); }) == (expected))
+#define CHECK_AXIS(expected, expr) CHECK(check::failing_axis([&] { (void)(expr); }) == (expected))

@@ -23,7 +23,9 @@ struct Report {
 };
 std::vector<Report> reports;
 
-void record(const char* context, int axis) noexcept { reports.push_back({context, axis}); }
+void record(const char* context, int axis) noexcept {
+    reports.push_back({context, axis});
+}
 
 View1 view(std::vector<double>& v, std::int64_t stride_elements = 1) {
     View1 out;
@@ -42,7 +44,8 @@ View1 view(std::vector<double>& v, std::int64_t stride_elements = 1) {
 View1 spread(const std::vector<double>& x, std::vector<double>& storage) {
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     storage.assign(3 * n + 1, 12345.0);
-    for (std::int64_t i = 0; i < n; ++i) storage[3 * (n - 1 - i)] = x[i];
+    for (std::int64_t i = 0; i < n; ++i)
+        storage[3 * (n - 1 - i)] = x[i];
     View1 out;
     out.shape[0] = n;
     out.strides[0] = -24;
@@ -58,10 +61,12 @@ double expected_logsumexp(const std::vector<double>& x) {
         if (v > largest) largest = v;
     double result = 0.0;
     if (std::isinf(largest)) {
-        for (double v : x) result = result + std::exp(v);
+        for (double v : x)
+            result = result + std::exp(v);
         return std::log(result);
     }
-    for (double v : x) result = result + std::exp(v - largest);
+    for (double v : x)
+        result = result + std::exp(v - largest);
     return std::log(result) + largest;
 }
 
@@ -107,7 +112,8 @@ void logsumexp_values() {
     std::uniform_real_distribution<double> uniform(-50.0, 5.0);
     for (int trial = 0; trial < 2000; ++trial) {
         std::vector<double> x(1 + trial % 9);
-        for (double& v : x) v = uniform(gen);
+        for (double& v : x)
+            v = uniform(gen);
         if (trial % 5 == 0) x.back() = x.front();
         if (trial % 7 == 0) x[trial % x.size()] = -inf;
         CHECK_SAME(lse(x), expected_logsumexp(x));

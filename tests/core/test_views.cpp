@@ -29,7 +29,8 @@ View2 view2(void* data, std::int64_t rows, std::int64_t cols, std::int64_t s0, s
 std::vector<double> matrix() {
     std::vector<double> m(12);
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j) m[i * 4 + j] = 10.0 * i + j;
+        for (int j = 0; j < 4; ++j)
+            m[i * 4 + j] = 10.0 * i + j;
     return m;
 }
 
@@ -40,13 +41,15 @@ void layouts_read_the_same_elements() {
     // Fortran order: the transposed copy, viewed with swapped strides.
     std::vector<double> f(12);
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j) f[j * 3 + i] = c[i * 4 + j];
+        for (int j = 0; j < 4; ++j)
+            f[j * 3 + i] = c[i * 4 + j];
     const View2 vf = view2(f.data(), 3, 4, 8, 24);
 
     // Step-sliced: every second row and third column of a 6 x 12 array.
     std::vector<double> big(72, -1.0);
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j) big[(2 * i) * 12 + 3 * j] = c[i * 4 + j];
+        for (int j = 0; j < 4; ++j)
+            big[(2 * i) * 12 + 3 * j] = c[i * 4 + j];
     const View2 vs = view2(big.data(), 3, 4, 2 * 96, 24);
 
     // Negative strides: the data address is the last element of a reversed copy.
@@ -57,7 +60,8 @@ void layouts_read_the_same_elements() {
     std::vector<unsigned char> raw(3 * 60 + 16);
     unsigned char* base = raw.data() + 3;
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j) std::memcpy(base + i * 60 + j * 12, &c[i * 4 + j], 8);
+        for (int j = 0; j < 4; ++j)
+            std::memcpy(base + i * 60 + j * 12, &c[i * 4 + j], 8);
     const View2 vo = view2(base, 3, 4, 60, 12);
 
     for (int i = 0; i < 3; ++i) {
@@ -76,7 +80,8 @@ void layouts_read_the_same_elements() {
     vs.set(99.0, 1, 2);
     CHECK_SAME(big[2 * 12 + 6], 99.0);
     int changed = 0;
-    for (double x : big) changed += x != -1.0;
+    for (double x : big)
+        changed += x != -1.0;
     CHECK(changed == 12);
     vo.set(-5.5, 2, 3);
     double back;
@@ -201,16 +206,16 @@ void spans_and_distinct_elements() {
         bool distinct;
     };
     const Case cases[] = {
-        {3, 4, 32, 8, true},    // C order
-        {3, 4, 8, 24, true},    // Fortran order
-        {3, 4, -32, 8, true},   // rows reversed
-        {3, 4, 16, 8, false},   // rows overlap
-        {3, 4, 0, 8, false},    // one row repeated
-        {3, 4, 32, 4, false},   // elements overlap within a row
-        {1, 4, 0, 8, true},     // a single row: its stride plays no part
-        {3, 1, 8, 0, true},     // a single column
-        {0, 4, 0, 0, true},     // nothing at all
-        {3, 4, 8, 8, false},    // diagonals meet
+        {3, 4, 32, 8, true},   // C order
+        {3, 4, 8, 24, true},   // Fortran order
+        {3, 4, -32, 8, true},  // rows reversed
+        {3, 4, 16, 8, false},  // rows overlap
+        {3, 4, 0, 8, false},   // one row repeated
+        {3, 4, 32, 4, false},  // elements overlap within a row
+        {1, 4, 0, 8, true},    // a single row: its stride plays no part
+        {3, 1, 8, 0, true},    // a single column
+        {0, 4, 0, 0, true},    // nothing at all
+        {3, 4, 8, 8, false},   // diagonals meet
     };
     for (const Case& c : cases) {
         const View2 v = view2(m + 8, c.rows, c.cols, c.s0, c.s1);
