@@ -40,7 +40,11 @@ struct D {
     using M = bool;
     static R iota() { return 0.0; }
     static M greater(R a, R b) { return a > b; }
+    static M equal(R a, R b) { return a == b; }
     static R select(M mask, R a, R b) { return mask ? b : a; }
+    static R max_across(R x) { return x; }
+    static R min_across(R x) { return x; }
+    static double first(R x) { return x; }
     // Lanes holding whole numbers (state indices) stored as integers.
     template <class I>
     static void store_index(I* p, R x) {
@@ -79,6 +83,18 @@ struct D {
     // equal values, zeros of either sign and NaN on either side).
     static VASKEL_INLINE R keep_greater(R x, R m) { return _mm256_max_pd(x, m); }
     static VASKEL_INLINE M greater(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static VASKEL_INLINE M equal(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    // Every lane the largest (smallest) of x's lanes, for x without NaN; of
+    // equal zeros of both signs either may come out.
+    static VASKEL_INLINE R max_across(R x) {
+        x = _mm256_max_pd(x, _mm256_permute2f128_pd(x, x, 0x01));
+        return _mm256_max_pd(x, _mm256_permute_pd(x, 0x5));
+    }
+    static VASKEL_INLINE R min_across(R x) {
+        x = _mm256_min_pd(x, _mm256_permute2f128_pd(x, x, 0x01));
+        return _mm256_min_pd(x, _mm256_permute_pd(x, 0x5));
+    }
+    static VASKEL_INLINE double first(R x) { return _mm256_cvtsd_f64(x); }
     static VASKEL_INLINE M infinite(R x) {
         const R abs = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
         return _mm256_cmp_pd(abs, _mm256_set1_pd(__builtin_inf()), _CMP_EQ_OQ);
@@ -139,6 +155,18 @@ struct D {
     static VASKEL_INLINE R div(R a, R b) { return _mm512_div_pd(a, b); }
     static VASKEL_INLINE R keep_greater(R x, R m) { return _mm512_max_pd(x, m); }
     static VASKEL_INLINE M greater(R a, R b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    static VASKEL_INLINE M equal(R a, R b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    static VASKEL_INLINE R max_across(R x) {
+        x = _mm512_max_pd(x, _mm512_shuffle_f64x2(x, x, 0x4E));
+        x = _mm512_max_pd(x, _mm512_shuffle_f64x2(x, x, 0xB1));
+        return _mm512_max_pd(x, _mm512_permute_pd(x, 0x55));
+    }
+    static VASKEL_INLINE R min_across(R x) {
+        x = _mm512_min_pd(x, _mm512_shuffle_f64x2(x, x, 0x4E));
+        x = _mm512_min_pd(x, _mm512_shuffle_f64x2(x, x, 0xB1));
+        return _mm512_min_pd(x, _mm512_permute_pd(x, 0x55));
+    }
+    static VASKEL_INLINE double first(R x) { return _mm512_cvtsd_f64(x); }
     static VASKEL_INLINE M infinite(R x) {
         return _mm512_fpclass_pd_mask(x, 0x08 | 0x10);  // +inf, -inf
     }
