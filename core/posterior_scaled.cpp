@@ -216,17 +216,24 @@ std::int64_t share(std::int64_t units, std::int64_t steps) {
     return (units + steps - 1) / steps;
 }
 
+// Blocks of a column between two of a step's `units` units of copying.
+std::int64_t spacing(std::int64_t blocks, std::int64_t units) {
+    return std::max<std::int64_t>(1, blocks / std::max<std::int64_t>(1, units));
+}
+
 // Forward steps for loci [1, end), a tile at a time. Each step first scales
 // the column of the step before (out = temp / c), then computes the new
 // column and its factor. While a tile runs, the e_mat columns of the next
 // tile are copied in and the scaled columns of the one before copied out, a
-// few blocks after each step. False at a zero factor: c[i] is written,
-// column i and the later ones are not (as the statements leave them).
+// unit every few blocks of each step's in-order sum (Columns::Pace). False
+// at a zero factor: c[i] is written, column i and the later ones are not (as
+// the statements leave them).
 template <class Columns>
 bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
     using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
+    const std::int64_t blocks = kp / Columns::n;  // registers per column
     if (end <= 1) return true;
     const View2 e_mat = v.e_mat;
     const View2 fwd = v.fwd;
@@ -244,6 +251,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
                        : Job();
         const std::int64_t load_share = share(load.units(), n);
         const std::int64_t store_share = share(store.units(), n);
+        const std::int64_t every = spacing(blocks, load_share + store_share);
         double* const out = w.out[t];
         double factor = 0.0;  // of the step before
         for (std::int64_t b = 0; b < n; ++b) {
@@ -257,10 +265,11 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             const double f_l = 1.0 - f0;
             const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
             const double a = f0 * st.t01 + f_l * st.t12;
-            const double c_i = b == 0
-                                   ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
-                                   : Columns::forward_scale_step(last, factor, out + (b - 1) * kp,
-                                                                 e, a, st.stay, tmp0, tmp, k_n);
+            typename Columns::Pace pace{&store, &load, every, load_share + store_share};
+            const double c_i =
+                b == 0 ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
+                       : Columns::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
+                                                     st.stay, tmp0, tmp, k_n, pace);
             v.c.set_unchecked(c_i, i);
             if (c_i == 0.0) {
                 store.finish();
@@ -270,8 +279,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             }
             factor = c_i;
             cur = 1 - cur;
-            store.run(store_share);
-            load.run(load_share);
+            pace.finish();
         }
         store.finish();
         load.finish();
@@ -295,6 +303,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
     using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
+    const std::int64_t blocks = kp / Columns::n;  // registers per column
     if (l_n <= 1) return true;
     const View2 e_mat = v.e_mat;
     const View2 bwd = v.bwd;
@@ -316,6 +325,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
                           : Job();
         const std::int64_t load_share = share(load.units(), n);
         const std::int64_t store_share = share(store.units(), n);
+        const std::int64_t every = spacing(blocks, load_share + store_share);
         double* const out = w.out[t];
         double factor = 0.0;
         const double* col = w.col;  // the scaled column this step starts from
@@ -326,13 +336,14 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             const double* e = w.e[t] + slot * kp;
             double* tmp = w.tmp[cur];
             const double* last = w.tmp[1 - cur];
+            typename Columns::Pace pace{&store, &load, every, load_share + store_share};
             double f_l;
             if (b == 0) {
                 f_l = Columns::backward_products(col, e, w.tmp1, k_n);
             } else {
                 // The step before (locus i + 1) wrote column i: slot + 1.
                 double* scaled = out + (slot + 1) * kp;
-                f_l = Columns::backward_scale_products(last, factor, scaled, e, w.tmp1, k_n);
+                f_l = Columns::backward_scale_products(last, factor, scaled, e, w.tmp1, k_n, pace);
                 col = scaled;
             }
             const double b0 = col[0];
@@ -349,8 +360,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
                 return false;
             }
             cur = 1 - cur;
-            store.run(store_share);
-            load.run(load_share);
+            pace.finish();
         }
         store.finish();
         load.finish();
