@@ -12,11 +12,6 @@ price of the boundary itself.  For viterbi_path, which always prints, a
 second peer adds the same print (to a sink, like the module's).
 
 Interleaved rounds, the median of each; nothing is asserted.
-
-bench/run.py times the same functions on its workloads with `writes=True`
-(every element of the k x l arrays that the recursions fill written once):
-the part of a call that the function's own NumPy calls and the first writes
-to their fresh memory take, whatever the recursions do.
 """
 from __future__ import annotations
 
@@ -94,7 +89,7 @@ def numpy_fwd_bkwd(e_mat, t_mat, fwd, bwd, t, full=False, output=True):
     return None
 
 
-def numpy_fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001, full=False, output=True, writes=False):
+def numpy_fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001, full=False, output=True):
     k, l = e_mat.shape  # noqa: E741
     c = np.empty(l, dtype=np.float64)
     temp = np.empty(k, dtype=np.float64)
@@ -104,9 +99,6 @@ def numpy_fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001, full=False, output=True, 
     fwd1[0, 0] = 1.0 - (k - 1) * in_val
     bwd1 = np.zeros((k, l), dtype="float")
     bwd1[:, -1] = 1
-    if writes:
-        fwd1[:, 1:] = 0.5
-        bwd1[:, :-1] = 0.5
     post = fwd1 * bwd1
     del c, temp, temp1
     if full == False:  # noqa: E712
@@ -114,13 +106,10 @@ def numpy_fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001, full=False, output=True, 
     return None
 
 
-def numpy_viterbi_path(e_mat0, t_mat0, end_p0, with_print=False, writes=False):
+def numpy_viterbi_path(e_mat0, t_mat0, end_p0, with_print=False):
     k, l = e_mat0.shape  # noqa: E741
     mp = np.empty((k, l), dtype=np.float64)
-    pt = np.empty((k, l), dtype=np.int16 if k <= 32768 else np.int32)
-    if writes:
-        mp.fill(0.0)
-        pt.fill(0)
+    pt = np.empty((k, l), dtype=np.int16)
     three_v = np.empty(3, dtype=np.float64)
     three_vi = np.empty(3, dtype=int)
     two_v = np.empty(2, dtype=np.float64)

@@ -38,7 +38,6 @@ sys.path.insert(0, str(HERE))
 import numpy as np  # noqa: E402
 
 import bounds  # noqa: E402
-import overhead  # noqa: E402
 import peers_numpy as pn  # noqa: E402
 import workloads as wl  # noqa: E402
 
@@ -53,9 +52,6 @@ except Exception as exc:  # pragma: no cover - reported in the header
 POOLED_FUNCS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled", "viterbi_path")
 ALL_FUNCS = ("fwd_bkwd",) + POOLED_FUNCS
 MODULE = "vaskel.cfunc"
-# Timed like a contender, but not one: the NumPy calls the module's function
-# makes, with the arrays it fills written once (bench/overhead.py).
-NUMPY_PART = "its NumPy calls + 1 write"
 
 
 # --------------------------------------------------------------------------
@@ -222,7 +218,6 @@ def contenders_pooled(func: str, w: wl.Pooled, cf):
                 path, score = ph.viterbi(w)
                 return _res(path=path, score=score)
             out.append(("hmmlearn (k x k)", lambda: ph.viterbi(w), hl_check))
-        out.append((NUMPY_PART, lambda: overhead.numpy_viterbi_path(e0, t0, p0, writes=True), None))
         return out
 
     if cf is not None and hasattr(cf, func):
@@ -247,9 +242,6 @@ def contenders_pooled(func: str, w: wl.Pooled, cf):
             return _res(post=post[:1] if func == "fwd_bkwd_lowmem" else post, tot_ll=ll)
         out.append((f"hmmlearn ({impl}, k x k)",
                     lambda impl=impl, ew=end_weighted: ph.pooled_posterior(w, ew, impl), hl_check))
-    if func == "fwd_bkwd_scaled":
-        out.append((NUMPY_PART, lambda: overhead.numpy_fwd_bkwd_scaled(e, t, iv, False, False,
-                                                                       writes=True), None))
     return out
 
 
@@ -390,16 +382,13 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
     record's bound is the median of the rounds."""
     bound = bound_of(args["machine"])
     results, first = {}, {}
-    for label, fn, check in conts:
+    for label, _, check in conts:
         t0 = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            if check is None:
-                fn()
-            else:
-                results[label] = check()
+            results[label] = check()
         first[label] = time.perf_counter() - t0
-    labels = [c[0] for c in conts if c[2] is not None]
+    labels = [c[0] for c in conts]
     ref_label = labels[0]
     agreement = {lab: compare(results[ref_label], results[lab], same_ties=lab == "numpy")
                  for lab in labels[1:]}
@@ -423,7 +412,7 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
     rec["times"] = times
     rec["median"] = {lab: statistics.median(v) for lab, v in times.items()}
     log(f"  {func:16s} {wname:8s} k={k:<5d} l={l:<7d} " + "  ".join(
-        f"{lab}={t:.4g}s" for lab, t in rec["median"].items()) +
+        f"{lab}={rec['median'][lab]:.4g}s" for lab in labels) +
         (f"  bound={bound['seconds']:.4g}s" if bound else ""))
     for lab, d in agreement.items():
         if not d["agree"]:
@@ -563,9 +552,6 @@ def print_table(records, meta, machine, out=sys.stdout):
             p(f"{'':39s}  {'lower bound':26s} {bnd:10.4g} {'':4s} {rm} {1.0:8.2f}   ({what})")
     p("")
     p("/module = contender time / module time (peer slowdown); /bound = time / lower bound")
-    p(f"'{NUMPY_PART}' (no contender): the NumPy calls the function makes (allocations, the")
-    p("posterior product) with every element of the arrays its recursions fill written once; what a")
-    p("call costs whatever the recursions do, first writes to fresh memory included.")
     p("The bound's machine figures are measured again after every round of repetitions; each case's")
     p("bound is the median over its rounds, so that it sees the same machine load as the times.")
     p("")
