@@ -6,7 +6,9 @@ into a cache directory and loaded through ctypes:
 * cost per scalar exp and log call of the system math library (throughput
   on independent inputs in the ranges the log-sums use);
 * streaming memory bandwidth (bytes read + bytes written per second);
-* latency of one dependent double addition.
+* latency of one dependent double addition;
+* for reference, not in any bound: the rate at which first writes make fresh
+  memory usable (the system maps and zeroes each new page).
 
 Bounds:
 
@@ -82,6 +84,7 @@ def probe_lib():
         getattr(lib, name).argtypes = [dp, dp, L, L, L, dp]
     lib.probe_time_addlat.argtypes = [D, L, L, dp, dp]
     lib.probe_time_stream.argtypes = [dp, dp, L, L, dp]
+    lib.probe_time_fresh.argtypes = [L, L, dp]
     _lib = lib
     _self_check()
     return lib
@@ -161,6 +164,12 @@ def measure_machine(quick: bool = False) -> dict:
     res["bandwidth_GBps"] = float(np.median(sout))
     res["stream_MiB"] = 2 * n_stream * 8 / 2**20
     del a, b
+    # Not part of any bound: how fast the system hands out new memory, which
+    # the arrays a function creates pay for on their first writes.
+    fresh = 1 << (27 if quick else 28)
+    lib.probe_time_fresh(fresh, sreps, _ptr(sout))
+    res["fresh_memory_GBps"] = float(np.median(sout))
+    res["fresh_MiB"] = fresh / 2**20
     return res
 
 

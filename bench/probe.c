@@ -12,12 +12,15 @@
  *   probe_time_addlat                ns per dependent double addition
  *   probe_time_stream                GB/s of a streaming read+write pass
  *                                    (bytes read plus bytes written)
+ *   probe_time_fresh                 GB/s of first writes to fresh memory
+ *                                    (the system maps and zeroes each page)
  * Helpers for the exact simulation of the recursions:
  *   probe_vexp / probe_vlog          y[i] = exp(x[i]) / log(x[i]) element by element
  */
-#define _POSIX_C_SOURCE 199309L
+#define _DEFAULT_SOURCE /* MAP_ANONYMOUS, MADV_HUGEPAGE, clock_gettime */
 #include <math.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <time.h>
 
 static double now_ns(void) {
@@ -85,5 +88,26 @@ void probe_time_stream(const double *a, double *b, long n, long reps, double *ou
         for (long i = 0; i < n; i++) b[i] = a[i] * 1.0000001;
         __asm__ volatile("" ::: "memory");
         out[r] = 16.0 * (double)n / (now_ns() - t0);
+    }
+}
+
+/* A fresh anonymous mapping of `bytes`, with the huge-page advice that NumPy
+ * gives its large arrays where the system has it, and one byte written per
+ * 4 KiB page; out[r] = GB/s of memory made usable (0 if the mapping fails).
+ * Every large new array pays this on its first writes, on top of them. */
+void probe_time_fresh(long bytes, long reps, double *out) {
+    for (long r = 0; r < reps; r++) {
+        out[r] = 0.0;
+        char *p = mmap(NULL, (size_t)bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p == MAP_FAILED) continue;
+#ifdef MADV_HUGEPAGE
+        madvise(p, (size_t)bytes, MADV_HUGEPAGE);
+#endif
+        double t0 = now_ns();
+        for (long i = 0; i < bytes; i += 4096) p[i] = 1;
+        __asm__ volatile("" ::: "memory");
+        out[r] = (double)bytes / (now_ns() - t0);
+        munmap(p, (size_t)bytes);
     }
 }

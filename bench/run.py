@@ -523,6 +523,10 @@ def print_table(records, meta, machine, out=sys.stdout):
       f"log {machine['log_ns']:.2f} ns/call on [{machine['log_range'][0]:g}, {machine['log_range'][1]:g}], "
       f"add latency {machine['add_latency_ns']:.2f} ns, stream {machine['bandwidth_GBps']:.1f} GB/s "
       f"(read+write)")
+    if "fresh_memory_GBps" in machine:
+        p(f"         fresh memory {machine['fresh_memory_GBps']:.1f} GB/s (first writes to a new "
+          f"{machine['fresh_MiB']:.0f} MiB mapping: the system maps and zeroes each page; not in "
+          f"the bounds)")
     p("")
     hdr = (f"{'function':16s} {'workload':8s} {'k':>5s} {'l':>7s}  {'contender':26s} "
            f"{'median s':>10s} {'reps':>4s} {'/module':>8s} {'/bound':>8s}")
@@ -620,7 +624,8 @@ def main(argv=None):
     log("measuring the machine ...")
     machine = bounds.measure_machine(quick=a.quick)
     log(f"  exp {machine['exp_ns']:.2f} ns, log {machine['log_ns']:.2f} ns, "
-        f"add {machine['add_latency_ns']:.2f} ns, {machine['bandwidth_GBps']:.1f} GB/s")
+        f"add {machine['add_latency_ns']:.2f} ns, {machine['bandwidth_GBps']:.1f} GB/s, "
+        f"fresh memory {machine['fresh_memory_GBps']:.1f} GB/s")
     args = {"reps": 3 if a.quick else 7, "budget": 1.0 if a.quick else 12.0, "machine": machine}
 
     records = []
