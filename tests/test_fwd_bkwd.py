@@ -521,17 +521,18 @@ def test_sizes_around_the_lane_widths(fwd_bkwd, math_path, k):
     assert_matches_reference(fwd_bkwd, e_mat, t_mat, fwd, bwd)
 
 
-def special_targets(k):
+def special_targets(k, offset=0):
     """A model whose targets each hold a different kind of log-sum, so that the
     lanes of one register mix them: NaN as the first term and as a later one,
     all terms -inf, a +inf term, exact ties of the maximum, differences that
-    underflow exp, exact 0 terms, and ordinary ones."""
+    underflow exp, exact 0 terms, and ordinary ones. Target j holds kind
+    (j + offset) mod 8."""
     rng = np.random.default_rng(k)
     e_mat, t_mat, fwd, bwd = full_model(rng, k, 5)
     eye = np.eye(k)
     kinds = ["plain", "nan first", "nan later", "all -inf", "+inf", "ties", "underflow", "zeros"]
     for j in range(k):
-        kind = kinds[j % len(kinds)]
+        kind = kinds[(j + offset) % len(kinds)]
         # Column j feeds target j of the forward pass, row j target j of the backward pass.
         if kind == "nan first":
             t_mat[0, j] = t_mat[j, 0] = np.nan
@@ -558,9 +559,12 @@ def special_targets(k):
     return e_mat, t_mat, fwd, bwd
 
 
-@pytest.mark.parametrize("k", [3, 5, 8, 9, 13, 17, 24])
-def test_mixed_special_targets_in_one_register(fwd_bkwd, math_path, k):
-    assert_matches_reference(fwd_bkwd, *special_targets(k))
+# With 11 and 19 states the last three targets fill a narrow register (or
+# part of a full one); the offsets put every kind on them.
+@pytest.mark.parametrize("k, offset", [(3, 0), (5, 0), (8, 0), (9, 0), (13, 0), (17, 0), (24, 0),
+                                       (11, 3), (11, 6), (19, 3), (19, 6)])
+def test_mixed_special_targets_in_one_register(fwd_bkwd, math_path, k, offset):
+    assert_matches_reference(fwd_bkwd, *special_targets(k, offset))
 
 
 SPECIAL_PROBABILITIES = [0.0, -0.5, 1e-320, 5e-324, 1.0, math.inf, math.nan]
