@@ -211,16 +211,6 @@ void leave_scratch(const Work& w, const Views& v, const double* tmp, bool produc
         v.temp1.set_unchecked(w.tmp1[s], s - 1);
 }
 
-// Units of a tile copy per step: the copy spread evenly over a tile's steps.
-std::int64_t share(std::int64_t units, std::int64_t steps) {
-    return (units + steps - 1) / steps;
-}
-
-// Blocks of a column between two of a step's `units` units of copying.
-std::int64_t spacing(std::int64_t blocks, std::int64_t units) {
-    return std::max<std::int64_t>(1, blocks / std::max<std::int64_t>(1, units));
-}
-
 // Forward steps for loci [1, end), a tile at a time. Each step first scales
 // the column of the step before (out = temp / c), then computes the new
 // column and its factor. While a tile runs, the e_mat columns of the next
@@ -249,9 +239,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
         Job load = next < end
                        ? Job(e_mat, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
                        : Job();
-        const std::int64_t load_share = share(load.units(), n);
-        const std::int64_t store_share = share(store.units(), n);
-        const std::int64_t every = spacing(blocks, load_share + store_share);
+        typename Columns::Pace pace(store, load, blocks, n);
         double* const out = w.out[t];
         double factor = 0.0;  // of the step before
         for (std::int64_t b = 0; b < n; ++b) {
@@ -265,7 +253,6 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             const double f_l = 1.0 - f0;
             const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
             const double a = f0 * st.t01 + f_l * st.t12;
-            typename Columns::Pace pace{&store, &load, every, load_share + store_share};
             const double c_i =
                 b == 0 ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
                        : Columns::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
@@ -279,7 +266,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             }
             factor = c_i;
             cur = 1 - cur;
-            pace.finish();
+            pace.end_step();
         }
         store.finish();
         load.finish();
@@ -323,9 +310,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
         Job load = lo > 0 ? Job(e_mat, tiling.before(lo) + 1, lo - tiling.before(lo), k_n, kp,
                                 w.e[1 - t], false)
                           : Job();
-        const std::int64_t load_share = share(load.units(), n);
-        const std::int64_t store_share = share(store.units(), n);
-        const std::int64_t every = spacing(blocks, load_share + store_share);
+        typename Columns::Pace pace(store, load, blocks, n);
         double* const out = w.out[t];
         double factor = 0.0;
         const double* col = w.col;  // the scaled column this step starts from
@@ -336,7 +321,6 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             const double* e = w.e[t] + slot * kp;
             double* tmp = w.tmp[cur];
             const double* last = w.tmp[1 - cur];
-            typename Columns::Pace pace{&store, &load, every, load_share + store_share};
             double f_l;
             if (b == 0) {
                 f_l = Columns::backward_products(col, e, w.tmp1, k_n);
@@ -360,7 +344,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
                 return false;
             }
             cur = 1 - cur;
-            pace.finish();
+            pace.end_step();
         }
         store.finish();
         load.finish();
