@@ -72,7 +72,8 @@ def probe_lib():
     so = cache_dir() / f"probe-{tag}.so"
     if not so.exists():
         tmp = so.with_suffix(f".{os.getpid()}.tmp")
-        subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(tmp), str(PROBE_SRC), "-lm"],
+        subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(tmp), str(PROBE_SRC), "-lm",
+                        "-ldl"],
                        check=True)
         os.replace(tmp, so)
     lib = ctypes.CDLL(str(so))
@@ -82,6 +83,7 @@ def probe_lib():
         getattr(lib, name).argtypes = [dp, dp, L]
     for name in ("probe_time_exp", "probe_time_log", "probe_time_loop"):
         getattr(lib, name).argtypes = [dp, dp, L, L, L, dp]
+    lib.probe_time_inner.argtypes = [ctypes.c_int, dp, dp, L, L, L, dp]
     lib.probe_time_addlat.argtypes = [D, L, L, dp, dp]
     lib.probe_time_stream.argtypes = [dp, dp, L, L, dp]
     lib.probe_time_fresh.argtypes = [L, L, dp]
@@ -138,6 +140,10 @@ def measure_machine(quick: bool = False) -> dict:
         fn(_ptr(x), _ptr(y), n, inner, reps, _ptr(out))
         return float(np.median(out))
 
+    def run_inner(which, x):
+        found = lib.probe_time_inner(which, _ptr(x), _ptr(y), n, inner, reps, _ptr(out))
+        return float(np.median(out)) if found else None
+
     x_exp = rng.uniform(-40.0, 0.0, n)          # differences to the maximum
     x_exp_far = rng.uniform(-1000.0, -600.0, n)  # dead states: the slow path near underflow
     x_log = rng.uniform(1.0, 3.0, n)            # sums of one to three exponentials
@@ -148,6 +154,10 @@ def measure_machine(quick: bool = False) -> dict:
         "exp_ns_far": run(lib.probe_time_exp, x_exp_far),
         "log_ns_wide": run(lib.probe_time_log, x_log_wide),
         "loop_ns": run(lib.probe_time_loop, x_exp),
+        # For reference, not in any bound: the inner routines that the public functions
+        # wrap (None where the library does not export them).
+        "exp_ns_inner": run_inner(0, x_exp),
+        "log_ns_inner": run_inner(1, x_log),
         "exp_range": [-40.0, 0.0],
         "log_range": [1.0, 3.0],
     }

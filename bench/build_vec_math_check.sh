@@ -20,5 +20,5 @@ flags+=(${EXTRA_CXXFLAGS:-})
 
 mkdir -p "$out"
 "$cxx" "${flags[@]}" -c "$root/core/vec_math.cpp" -o "$out/vec_math.o"
-"$cxx" "${flags[@]}" "$root/bench/vec_math_check.cpp" "$out/vec_math.o" -o "$out/vec_math_check" -lm
-"$cxx" "${flags[@]}" "$root/bench/vec_math_speed.cpp" "$out/vec_math.o" -o "$out/vec_math_speed" -lm
+"$cxx" "${flags[@]}" "$root/bench/vec_math_check.cpp" "$out/vec_math.o" -o "$out/vec_math_check" -lm -ldl
+"$cxx" "${flags[@]}" "$root/bench/vec_math_speed.cpp" "$out/vec_math.o" -o "$out/vec_math_speed" -lm -ldl

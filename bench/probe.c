@@ -7,6 +7,10 @@
  * Measurements (each fills one time per repetition; the caller takes the median):
  *   probe_time_exp / probe_time_log  ns per scalar call, throughput on
  *                                    independent inputs (no dependency chain)
+ *   probe_time_inner                 the same through the library's inner routine
+ *                                    behind exp (which = 0) or log (1), which the
+ *                                    public function wraps to set errno; GNU libc
+ *                                    exports it for old binaries (returns 0 if not)
  *   probe_time_loop                  ns per element of the same loop without the
  *                                    call (load, multiply, store), for reference
  *   probe_time_addlat                ns per dependent double addition
@@ -17,7 +21,8 @@
  * Helpers for the exact simulation of the recursions:
  *   probe_vexp / probe_vlog          y[i] = exp(x[i]) / log(x[i]) element by element
  */
-#define _DEFAULT_SOURCE /* MAP_ANONYMOUS, MADV_HUGEPAGE, clock_gettime */
+#define _GNU_SOURCE /* MAP_ANONYMOUS, MADV_HUGEPAGE, clock_gettime, dlvsym */
+#include <dlfcn.h>
 #include <math.h>
 #include <stddef.h>
 #include <sys/mman.h>
@@ -54,6 +59,25 @@ void probe_time_log(const double *x, double *y, long n, long inner, long reps, d
             for (long i = 0; i < n; i++) y[i] = log(x[i]);
         out[r] = (now_ns() - t0) / ((double)n * (double)inner);
     }
+}
+
+typedef double (*scalar_fn)(double);
+
+int probe_time_inner(int which, const double *x, double *y, long n, long inner, long reps,
+                     double *out) {
+    void *libm = dlopen("libm.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (libm == NULL) return 0;
+    scalar_fn f = (scalar_fn)dlvsym(libm, which == 0 ? "__exp_finite" : "__log_finite",
+                                    "GLIBC_2.15");
+    dlclose(libm);
+    if (f == NULL) return 0;
+    for (long r = 0; r < reps; r++) {
+        double t0 = now_ns();
+        for (long s = 0; s < inner; s++)
+            for (long i = 0; i < n; i++) y[i] = f(x[i]);
+        out[r] = (now_ns() - t0) / ((double)n * (double)inner);
+    }
+    return 1;
 }
 
 /* The bare loop: the optimiser may vectorise it, which is fine for a reference. */

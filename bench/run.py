@@ -527,6 +527,11 @@ def print_table(records, meta, machine, out=sys.stdout):
         p(f"         fresh memory {machine['fresh_memory_GBps']:.1f} GB/s (first writes to a new "
           f"{machine['fresh_MiB']:.0f} MiB mapping: the system maps and zeroes each page; not in "
           f"the bounds)")
+    if machine.get("exp_ns_inner") is not None and machine.get("log_ns_inner") is not None:
+        p(f"         inner routines behind the library's exp and log (which the public functions "
+          f"wrap to set errno): exp {machine['exp_ns_inner']:.2f} ns, log "
+          f"{machine['log_ns_inner']:.2f} ns per call; the module's scalar path calls them for "
+          f"inputs whose results are in range; the bounds use the public functions")
     p("")
     hdr = (f"{'function':16s} {'workload':8s} {'k':>5s} {'l':>7s}  {'contender':26s} "
            f"{'median s':>10s} {'reps':>4s} {'/module':>8s} {'/bound':>8s}")

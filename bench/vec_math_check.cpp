@@ -1,6 +1,8 @@
 // Validation of the vectorised exp and log against the system math library, bit for bit.
 //
-//   vec_math_check [N]             compare every available vector path with std::exp/std::log
+//   vec_math_check [N]             compare the scalar path (which calls the library's inner
+//                                  routines where the self-check chose them) and every
+//                                  available vector path with std::exp/std::log
 //                                  on N random inputs per range (default 1e8), on random bit
 //                                  patterns, on the edge values (bits and errno, at every lane
 //                                  position), on short and in-place arrays, and under every
@@ -160,7 +162,6 @@ void show_diff(const char* path, const Func& f, double x, double want, double go
 void check_ranges(const Func& f, const std::vector<vm::Path>& paths, long long n, Tally& tally,
                   int round_mode, bool ftz, const char* mode_name) {
     constexpr std::size_t kChunk = 1 << 16;
-    if (paths.empty()) return;
     std::vector<double> x(kChunk), want(kChunk), got(kChunk);
     std::uint64_t seed = 0x5851f42d4c957f2dULL ^ std::hash<std::string>{}(f.name);
     for (const Range& r : f.ranges) {
@@ -295,17 +296,21 @@ int run_validation(long long n) {
     for (vm::Path p : paths)
         std::printf(" %s", vm::path_name(p));
     std::printf("%s\n", paths.empty() ? " none" : "");
+    std::printf("scalar exp and log: %s\n", vm::inner_entries() ? "the library's inner routines"
+                                                                : "the library's public functions");
     std::printf("%-7s %-4s %-34s %12s %10s\n", "path", "fn", "inputs", "count", "differences");
     Tally tally;
     const std::vector<Func> funcs = functions();
-    std::vector<vm::Path> all_paths = paths;  // the edge and length checks include scalar
+    // Every check includes the scalar path: its calls of the library's inner routines
+    // (where the self-check chose them) must give the public functions' results.
+    std::vector<vm::Path> all_paths = paths;
     all_paths.insert(all_paths.begin(), vm::Path::scalar);
     for (const Func& f : funcs) {
         for (vm::Path p : all_paths)
             check_edges(f, p, tally);
         for (vm::Path p : all_paths)
             check_lengths(f, p, tally);
-        check_ranges(f, paths, n, tally, FE_TONEAREST, false, "");
+        check_ranges(f, all_paths, n, tally, FE_TONEAREST, false, "");
     }
     // The other rounding modes and flush-to-zero/denormals-are-zero, on fewer inputs.
     const long long n_modes = n / 16 > 1000 ? n / 16 : 1000;
@@ -319,7 +324,7 @@ int run_validation(long long n) {
                  {FE_TONEAREST, true, " (FTZ+DAZ)"}};
     for (const auto& m : modes)
         for (const Func& f : funcs)
-            check_ranges(f, paths, n_modes, tally, m.mode, m.ftz, m.name);
+            check_ranges(f, all_paths, n_modes, tally, m.mode, m.ftz, m.name);
     vm::force_path(chosen);
     std::printf("total differences: %lld\n", tally.total);
     return tally.total == 0 ? 0 : 1;

@@ -45,20 +45,20 @@ inline void store_pair(double* p, Pair v) noexcept {
 // exponent of exactly 0: exp(0) is exactly 1.
 [[gnu::noinline]] void exp_each(double* x, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i)
-        x[i] = x[i] == 0.0 ? 1.0 : std::exp(x[i]);
+        x[i] = x[i] == 0.0 ? 1.0 : vmath::lib_exp(x[i]);
 }
 
 // x[j] = exp(x[j]) for the indices j in list[0..n) (exact as doubles).
 [[gnu::noinline]] void exp_listed(double* x, const double* list, std::int64_t n) noexcept {
     for (std::int64_t m = 0; m < n; ++m) {
         double& v = x[static_cast<std::int64_t>(list[m])];
-        v = v == 0.0 ? 1.0 : std::exp(v);
+        v = v == 0.0 ? 1.0 : vmath::lib_exp(v);
     }
 }
 
 [[gnu::noinline]] void log_each(double* x, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i)
-        x[i] = std::log(x[i]);
+        x[i] = vmath::lib_log(x[i]);
 }
 
 // 0 + exp(x[0] - shift) + ... + exp(x[n-1] - shift), added in index order.
@@ -66,7 +66,7 @@ inline void store_pair(double* p, Pair v) noexcept {
     double result = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
         const double d = x[i] - shift;
-        result = result + (d == 0.0 ? 1.0 : std::exp(d));
+        result = result + (d == 0.0 ? 1.0 : vmath::lib_exp(d));
     }
     return result;
 }
@@ -74,7 +74,7 @@ inline void store_pair(double* p, Pair v) noexcept {
 // exp(x - shift), skipping the call when the difference is exactly 0.
 inline double shifted_exp(double x, double shift) noexcept {
     const double d = x - shift;
-    return d == 0.0 ? 1.0 : std::exp(d);
+    return d == 0.0 ? 1.0 : vmath::lib_exp(d);
 }
 
 // logsumexp of (u0, u1), with the infinite-maximum rule (shift 0).
@@ -82,7 +82,7 @@ inline double lse2(double u0, double u1) noexcept {
     const double largest = u1 > u0 ? u1 : u0;
     const double shift = std::isinf(largest) ? 0.0 : largest;
     const double sum = (0.0 + shifted_exp(u0, shift)) + shifted_exp(u1, shift);
-    return std::log(sum) + shift;
+    return vmath::lib_log(sum) + shift;
 }
 
 // Fetches the next line(s) of each stream.
@@ -109,7 +109,7 @@ inline void fetch_all(Prefetch& p) noexcept {
         fetch_next(p);
 }
 
-// The scalar path: the library's std::exp and std::log, one call per value
+// The scalar path: the library's exp and log (vmath::lib_exp, lib_log), one call per value
 // (in the loops of symmetric_states_listed and exp_sum), and two states per
 // register for the arithmetic around them.
 struct ScalarLanes {
@@ -500,7 +500,7 @@ StepKernels step_kernels(vmath::Path path) noexcept {
         return {forward_avx512, backward_avx512, gather8_avx512, scatter8_avx512};
     if (path == vmath::Path::avx2)
         return {forward_avx2, backward_avx2, gather8_avx2, scatter8_avx2};
-    // The scalar path: std::exp and std::log, whatever the CPU; the code
+    // The scalar path: the library's exp and log, whatever the CPU; the code
     // around the calls in AVX encoding where the CPU has it.
     if (vmath::detail::cpu_has(vmath::Path::avx2)) {
         return {forward_scalar_avx2, backward_scalar_avx2, gather8_avx2, scatter8_avx2};

@@ -6,7 +6,8 @@
 // the states are unit-stride and free of bounds checks, and run the steps with
 // the exp/log path in force (vmath::active_path()):
 //
-// - scalar: std::exp and std::log per element, skipping exp of a difference
+// - scalar: the library's exp and log per element (vmath::lib_exp, lib_log:
+//   std::exp's and std::log's values and errno), skipping exp of a difference
 //   that is exactly 0 (exp(0) is exactly 1), and computing the exponentials
 //   of the shared entries 0 and 1 of the symmetric states' three-term sums
 //   once per locus, only when some state's maximum is one of them;

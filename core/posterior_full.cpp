@@ -219,7 +219,7 @@ struct ScalarPath {
     static void exps(double* x, std::int64_t n) {
         for (std::int64_t l = 0; l < n; ++l) {
             const double d = x[l];
-            x[l] = d == 0.0 ? 1.0 : std::exp(d);
+            x[l] = d == 0.0 ? 1.0 : vmath::lib_exp(d);
         }
     }
 
@@ -249,7 +249,7 @@ struct ScalarPath {
             if (zeros == 0 && lanes == B) {
                 VASKEL_UNROLL_LANES
                 for (std::int64_t l = 0; l < B; ++l)
-                    row[l] = std::exp(row[l]);
+                    row[l] = vmath::lib_exp(row[l]);
             } else {
                 exps(row, lanes);
             }
@@ -278,7 +278,7 @@ struct ScalarPath {
         }
 #endif
         for (std::int64_t l = 0; l < lanes; ++l) {
-            const double lg = std::log(result[l]);
+            const double lg = vmath::lib_log(result[l]);
             out[l] = std::isinf(largest[l]) ? lg : lg + largest[l];
         }
     }

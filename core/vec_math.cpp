@@ -18,9 +18,27 @@
 
 #include "vec_math_simd.hpp"
 
+// GNU libc on x86-64 exports the inner routines of exp and log for old binaries.
+#if defined(VASKEL_VMATH_X86) && defined(__GLIBC__)
+#define VASKEL_LIBM_INNER 1
+#include <dlfcn.h>
+#endif
+
 namespace vaskel::vmath {
 
 namespace detail {
+
+namespace {
+double public_exp(double x) noexcept {
+    return std::exp(x);
+}
+double public_log(double x) noexcept {
+    return std::log(x);
+}
+}  // namespace
+
+std::atomic<ScalarFn> g_exp_entry{public_exp};
+std::atomic<ScalarFn> g_log_entry{public_log};
 
 [[gnu::cold]] [[gnu::noinline]] void exp_lanes_scalar(const double* x, double* y,
                                                       unsigned mask) noexcept {
@@ -123,14 +141,25 @@ namespace {
 
 using ArrayFn = void (*)(const double*, double*, std::size_t) noexcept;
 
-void exp_scalar(const double* in, double* out, std::size_t n) noexcept {
+// The public library functions: what every path must reproduce.
+void exp_library(const double* in, double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         out[i] = std::exp(in[i]);
 }
 
-void log_scalar(const double* in, double* out, std::size_t n) noexcept {
+void log_library(const double* in, double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         out[i] = std::log(in[i]);
+}
+
+void exp_scalar(const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = lib_exp(in[i]);
+}
+
+void log_scalar(const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = lib_log(in[i]);
 }
 
 #ifdef VASKEL_VMATH_X86
@@ -332,12 +361,12 @@ void drift(const double* in, double* out, std::size_t n) noexcept {
 }
 
 void exp_drifted(const double* in, double* out, std::size_t n) noexcept {
-    exp_scalar(in, out, n);
+    exp_library(in, out, n);
     drift(in, out, n);
 }
 
 void log_drifted(const double* in, double* out, std::size_t n) noexcept {
-    log_scalar(in, out, n);
+    log_library(in, out, n);
     drift(in, out, n);
 }
 #endif
@@ -347,29 +376,62 @@ ArrayFn exp_reference() noexcept {
 #ifdef VASKEL_TEST_HOOKS
     if (drifts("exp")) return exp_drifted;
 #endif
-    return exp_scalar;
+    return exp_library;
 }
 
 ArrayFn log_reference() noexcept {
 #ifdef VASKEL_TEST_HOOKS
     if (drifts("log")) return log_drifted;
 #endif
-    return log_scalar;
+    return log_library;
+}
+
+// exp_fn and log_fn give the library's values and errno on the validation set.
+bool pair_passes(ArrayFn exp_fn, ArrayFn log_fn) noexcept {
+    std::size_t nexp = 0, nlog = 0;
+    const std::uint64_t* exp_edges = detail::exp_edge_bits(&nexp);
+    const std::uint64_t* log_edges = detail::log_edge_bits(&nlog);
+    const ArrayFn exp_ref = exp_reference(), log_ref = log_reference();
+    return check_edges(exp_edges, nexp, 0.5, exp_fn, exp_ref) &&
+           check_edges(log_edges, nlog, 2.5, log_fn, log_ref) &&
+           check_segments(kExpSegments, std::size(kExpSegments), exp_fn, exp_ref,
+                          0x243f6a8885a308d3ULL) &&
+           check_segments(kLogSegments, std::size(kLogSegments), log_fn, log_ref,
+                          0x13198a2e03707344ULL);
 }
 
 bool path_passes(Path p) noexcept {
     if (!detail::cpu_has(p)) return false;
     if (p == Path::scalar) return true;
-    std::size_t nexp = 0, nlog = 0;
-    const std::uint64_t* exp_edges = detail::exp_edge_bits(&nexp);
-    const std::uint64_t* log_edges = detail::log_edge_bits(&nlog);
-    const ArrayFn exp_ref = exp_reference(), log_ref = log_reference();
-    return check_edges(exp_edges, nexp, 0.5, exp_fn(p), exp_ref) &&
-           check_edges(log_edges, nlog, 2.5, log_fn(p), log_ref) &&
-           check_segments(kExpSegments, std::size(kExpSegments), exp_fn(p), exp_ref,
-                          0x243f6a8885a308d3ULL) &&
-           check_segments(kLogSegments, std::size(kLogSegments), log_fn(p), log_ref,
-                          0x13198a2e03707344ULL);
+    return pair_passes(exp_fn(p), log_fn(p));
+}
+
+std::atomic<bool> g_inner{false};
+
+// Points lib_exp and lib_log at the library's inner routines if they are exported and pass
+// the self-check (through exp_scalar and log_scalar, errno included); else leaves them.
+void install_inner_entries() noexcept {
+#ifdef VASKEL_LIBM_INNER
+    // The module links the math library, so it is loaded and stays loaded.
+    void* libm = dlopen("libm.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (libm == nullptr) return;
+    const auto exp_inner =
+        reinterpret_cast<detail::ScalarFn>(dlvsym(libm, "__exp_finite", "GLIBC_2.15"));
+    const auto log_inner =
+        reinterpret_cast<detail::ScalarFn>(dlvsym(libm, "__log_finite", "GLIBC_2.15"));
+    dlclose(libm);
+    if (exp_inner == nullptr || log_inner == nullptr) return;
+    const detail::ScalarFn exp_before = detail::g_exp_entry.load();
+    const detail::ScalarFn log_before = detail::g_log_entry.load();
+    detail::g_exp_entry.store(exp_inner);
+    detail::g_log_entry.store(log_inner);
+    if (pair_passes(exp_scalar, log_scalar)) {
+        g_inner.store(true);
+    } else {
+        detail::g_exp_entry.store(exp_before);
+        detail::g_log_entry.store(log_before);
+    }
+#endif
 }
 
 // -1 until the self-check has run; then the Path in use.
@@ -379,6 +441,9 @@ Path g_checked = Path::scalar;
 
 void ensure_checked() noexcept {
     std::call_once(g_once, [] {
+        const int saved_errno = errno;
+        install_inner_entries();
+        errno = saved_errno;
         g_checked = detail::run_self_check();
         int unset = -1;
         g_path.compare_exchange_strong(unset, static_cast<int>(g_checked),
@@ -420,6 +485,11 @@ void log_array(const double* in, double* out, std::size_t n) noexcept {
 
 Path active_path() noexcept {
     return current();
+}
+
+bool inner_entries() noexcept {
+    ensure_checked();
+    return g_inner.load();
 }
 
 Path self_check_result() noexcept {

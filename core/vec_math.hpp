@@ -12,11 +12,45 @@
 // scalar library on a validation set.  Otherwise every call goes to the scalar library.
 #pragma once
 
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 
 namespace vaskel::vmath {
 
 enum class Path { scalar, avx2, avx512 };
+
+namespace detail {
+using ScalarFn = double (*)(double);
+// The routines lib_exp and lib_log call for plain inputs; std::exp and std::log until the
+// self-check.
+extern std::atomic<ScalarFn> g_exp_entry;
+extern std::atomic<ScalarFn> g_log_entry;
+}  // namespace detail
+
+// std::exp(x) and std::log(x): the same value and the same errno. GNU libc's public exp and
+// log are wrappers around a nested call of the routine that computes the value, there only
+// to set errno for results out of range. Where the self-check finds that routine (which the
+// library still exports for old binaries) giving the public function's results, these call
+// it directly for inputs whose results are in range, and the public function for the rest:
+// the nested call costs about 40% of an exp on x86-64. Elsewhere, and before the
+// self-check, every input goes to std::exp and std::log.
+inline double lib_exp(double x) noexcept {
+    // exp of [-709, 709] is neither 0 nor inf in any rounding mode: the wrapper sets no
+    // errno there. NaN goes to the public function.
+    if (__builtin_expect(std::fabs(x) <= 709.0, 1))
+        return detail::g_exp_entry.load(std::memory_order_relaxed)(x);
+    return std::exp(x);
+}
+
+inline double lib_log(double x) noexcept {
+    // The wrapper sets errno for zero and negative inputs only.
+    if (__builtin_expect(x > 0.0, 1)) return detail::g_log_entry.load(std::memory_order_relaxed)(x);
+    return std::log(x);
+}
+
+// True once the self-check has pointed lib_exp and lib_log at the library's inner routines.
+bool inner_entries() noexcept;
 
 // out[i] = std::exp(in[i]) for i < n, bit for bit.  in == out is allowed (other overlap not).
 void exp_array(const double* in, double* out, std::size_t n) noexcept;

@@ -7,6 +7,7 @@ inputs per range; every result must equal std::exp / std::log bit for bit.
 
 import os
 import pickle
+import platform
 import re
 import shutil
 import subprocess
@@ -63,13 +64,18 @@ def test_every_vector_path_is_bit_identical_to_the_library(check_program):
     paths = [] if paths == ["none"] else paths
     if kind == "scalar-only":
         assert paths == []
+    # Where GNU libc exports the inner routines behind exp and log, the scalar path calls them.
+    inner = (kind == "native" and platform.machine() == "x86_64"
+             and platform.libc_ver()[0] == "glibc")
+    assert _value(out, "scalar exp and log") == (
+        "the library's inner routines" if inner else "the library's public functions")
     rows = [m.groups() for m in map(ROW.match, out.splitlines()) if m]
     assert {row[0] for row in rows} == {"scalar", *paths}
     assert [row for row in rows if int(row[4]) != 0] == [], err
     # Random ranges (also under other rounding modes and flush-to-zero) for the vector paths;
     # edge values with errno and short or in-place arrays for every path.
     checked = {(path, fn, what) for path, fn, what, _, _ in rows}
-    for path in paths:
+    for path in ("scalar", *paths):
         for fn, what in (("exp", "uniform[-50,0]"), ("log", "uniform[1,4]"),
                          ("exp", "random-bits"), ("log", "random-bits"),
                          ("exp", "uniform[-50,0] (FTZ+DAZ)"), ("log", "uniform[1,4] (downward)")):
