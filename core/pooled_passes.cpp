@@ -166,7 +166,7 @@ std::int64_t column_stride(std::int64_t k_n) {
     return (k_n + pooled::kColumnSlack + 7) / 8 * 8;
 }
 
-// Three columns hold the 3 k + 2 kColumnSlack doubles of step_work_size(k).
+// Three columns hold the 3 (k + kColumnSlack) doubles of step_work_size(k).
 constexpr std::int64_t kWorkColumns = 3;
 
 // Columns per block buffer: a block has at most kBlock steps, and no more

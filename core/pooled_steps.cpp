@@ -126,7 +126,11 @@ struct ScalarLanes {
     static M gt(R a, R b) noexcept { return a > b; }
     static M eq(R a, R b) noexcept { return a == b; }
     static R select(M m, R a, R b) noexcept { return m ? a : b; }
+    static M and_(M a, M b) noexcept { return a & b; }
     static bool any(M m) noexcept { return m[0] != 0 || m[1] != 0; }
+    static unsigned bits(M m) noexcept {
+        return static_cast<unsigned>(m[0] != 0) | static_cast<unsigned>(m[1] != 0) << 1;
+    }
     static M first(std::int64_t n) noexcept {
         return M{-std::int64_t{n > 0}, -std::int64_t{n > 1}};
     }
@@ -194,6 +198,9 @@ struct Avx2Lanes {
     VASKEL_TARGET_AVX2 VASKEL_INLINE static bool any(M m) noexcept {
         return _mm256_movemask_pd(m) != 0;
     }
+    VASKEL_TARGET_AVX2 VASKEL_INLINE static unsigned bits(M m) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_pd(m));
+    }
     VASKEL_TARGET_AVX2 VASKEL_INLINE static M first(std::int64_t n) noexcept {
         const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
         return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(n), lane));
@@ -236,9 +243,13 @@ struct Avx2Lanes {
 namespace avx2 {
 #include "core/pooled_steps.inc"
 }  // namespace avx2
-// The scalar path once more, its arithmetic around the library calls in AVX
-// encoding: selects in one instruction (blendv) instead of three, which the
-// loops between the calls notice. The same IEEE operations, so the same bits.
+// The scalar path once more, its arithmetic around the library calls in AVX2
+// registers: four states per instruction instead of two, and selects in one
+// instruction (blendv) instead of three. The same IEEE operations, so the
+// same bits.
+struct ScalarAvx2Lanes : Avx2Lanes {
+    static constexpr bool kScalarCalls = true;
+};
 namespace scalar_avx2 {
 #include "core/pooled_steps.inc"
 }  // namespace scalar_avx2
@@ -321,12 +332,12 @@ namespace avx512 {
 VASKEL_TARGET_AVX2 void forward_scalar_avx2(const StepTerms& t, std::int64_t k, const double* src,
                                             const double* e, double* next, double* work,
                                             Prefetch& pf) noexcept {
-    scalar_avx2::forward_step<ScalarLanes>(t, k, src, e, next, work, pf);
+    scalar_avx2::forward_step<ScalarAvx2Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX2 void backward_scalar_avx2(const StepTerms& t, std::int64_t k, const double* src,
                                              const double* e, double* next, double* work,
                                              Prefetch& pf) noexcept {
-    scalar_avx2::backward_step<ScalarLanes>(t, k, src, e, next, work, pf);
+    scalar_avx2::backward_step<ScalarAvx2Lanes>(t, k, src, e, next, work, pf);
 }
 VASKEL_TARGET_AVX2 void forward_avx2(const StepTerms& t, std::int64_t k, const double* src,
                                      const double* e, double* next, double* work,

@@ -56,9 +56,9 @@ struct Prefetch {
     LineStream write;  // lines to be written soon
 };
 
-// Doubles of the `work` scratch a step needs.
+// Doubles of the `work` scratch a step needs: three columns with their slack.
 constexpr std::int64_t step_work_size(std::int64_t n_states) {
-    return 3 * n_states + 2 * kColumnSlack;
+    return 3 * (n_states + kColumnSlack);
 }
 
 // One step over k = n_states states. Forward: `src` is the column of locus
