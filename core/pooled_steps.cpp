@@ -42,32 +42,34 @@ inline void store_pair(double* p, Pair v) noexcept {
 // The library calls of the scalar path, each in a loop of its own and out of
 // line, so that nothing else is live across a call (no registers to save and
 // restore around it) and one call overlaps the next. exp is skipped for an
-// exponent of exactly 0: exp(0) is exactly 1.
+// exponent of exactly 0 (exp(0) is exactly 1): vmath::ExpCall does that.
 [[gnu::noinline]] void exp_each(double* x, std::int64_t n) noexcept {
+    const vmath::ExpCall exp1 = vmath::exp_call();
     for (std::int64_t i = 0; i < n; ++i)
-        x[i] = x[i] == 0.0 ? 1.0 : vmath::lib_exp(x[i]);
+        x[i] = exp1(x[i]);
 }
 
 // x[j] = exp(x[j]) for the indices j in list[0..n) (exact as doubles).
 [[gnu::noinline]] void exp_listed(double* x, const double* list, std::int64_t n) noexcept {
+    const vmath::ExpCall exp1 = vmath::exp_call();
     for (std::int64_t m = 0; m < n; ++m) {
         double& v = x[static_cast<std::int64_t>(list[m])];
-        v = v == 0.0 ? 1.0 : vmath::lib_exp(v);
+        v = exp1(v);
     }
 }
 
 [[gnu::noinline]] void log_each(double* x, std::int64_t n) noexcept {
+    const vmath::LogCall log1 = vmath::log_call();
     for (std::int64_t i = 0; i < n; ++i)
-        x[i] = vmath::lib_log(x[i]);
+        x[i] = log1(x[i]);
 }
 
 // 0 + exp(x[0] - shift) + ... + exp(x[n-1] - shift), added in index order.
 [[gnu::noinline]] double exp_sum(const double* x, std::int64_t n, double shift) noexcept {
+    const vmath::ExpCall exp1 = vmath::exp_call();
     double result = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double d = x[i] - shift;
-        result = result + (d == 0.0 ? 1.0 : vmath::lib_exp(d));
-    }
+    for (std::int64_t i = 0; i < n; ++i)
+        result = result + exp1(x[i] - shift);
     return result;
 }
 

@@ -215,43 +215,33 @@ struct ScalarPath {
 #endif
     }
 
-    // x[l] = exp(x[l]) for l < n; an exact 0 gives 1 without the call.
-    static void exps(double* x, std::int64_t n) {
-        for (std::int64_t l = 0; l < n; ++l) {
-            const double d = x[l];
-            x[l] = d == 0.0 ? 1.0 : vmath::lib_exp(d);
-        }
-    }
-
     // out[l] = the log-sum of target jb + l for l < lanes, from the scanned terms.
     static void finish(std::int64_t k_n, std::int64_t lanes, double* terms, const double* largest,
                        double* out) {
         double shift[B];
         for (std::int64_t l = 0; l < B; ++l)
             shift[l] = std::isinf(largest[l]) ? 0.0 : largest[l];
-        // Row k: the differences to the shifts, then their exponentials. A row
-        // without an exact 0 (all but about one in B) calls exp for every lane.
+        // Row k: the differences to the shifts, then their exponentials (an
+        // exact 0 gives 1 without the call, inside ExpCall).
+        const vmath::ExpCall exp1 = vmath::exp_call();
         for (std::int64_t k = 0; k < k_n; ++k) {
             double* row = terms + k * B;
 #ifdef VASKEL_FULL_SSE2
-            int zeros = 0;
             VASKEL_UNROLL_LANES
-            for (std::int64_t h = 0; h < B / 2; ++h) {
-                const __m128d d = _mm_sub_pd(_mm_load_pd(row + 2 * h), _mm_loadu_pd(shift + 2 * h));
-                _mm_store_pd(row + 2 * h, d);
-                zeros |= _mm_movemask_pd(_mm_cmpeq_pd(d, _mm_setzero_pd())) << (2 * h);
-            }
+            for (std::int64_t h = 0; h < B / 2; ++h)
+                _mm_store_pd(row + 2 * h,
+                             _mm_sub_pd(_mm_load_pd(row + 2 * h), _mm_loadu_pd(shift + 2 * h)));
 #else
-            int zeros = 1;
             for (std::int64_t l = 0; l < B; ++l)
                 row[l] = row[l] - shift[l];
 #endif
-            if (zeros == 0 && lanes == B) {
+            if (lanes == B) {
                 VASKEL_UNROLL_LANES
                 for (std::int64_t l = 0; l < B; ++l)
-                    row[l] = vmath::lib_exp(row[l]);
+                    row[l] = exp1(row[l]);
             } else {
-                exps(row, lanes);
+                for (std::int64_t l = 0; l < lanes; ++l)
+                    row[l] = exp1(row[l]);
             }
         }
         double result[B];
@@ -277,8 +267,9 @@ struct ScalarPath {
                 result[l] = result[l] + terms[k * B + l];
         }
 #endif
+        const vmath::LogCall log1 = vmath::log_call();
         for (std::int64_t l = 0; l < lanes; ++l) {
-            const double lg = vmath::lib_log(result[l]);
+            const double lg = log1(result[l]);
             out[l] = std::isinf(largest[l]) ? lg : lg + largest[l];
         }
     }

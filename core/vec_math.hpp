@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace vaskel::vmath {
 
@@ -35,18 +37,47 @@ extern std::atomic<ScalarFn> g_log_entry;
 // it directly for inputs whose results are in range, and the public function for the rest:
 // the nested call costs about 40% of an exp on x86-64. Elsewhere, and before the
 // self-check, every input goes to std::exp and std::log.
-inline double lib_exp(double x) noexcept {
-    // exp of [-709, 709] is neither 0 nor inf in any rounding mode: the wrapper sets no
-    // errno there. NaN goes to the public function.
-    if (__builtin_expect(std::fabs(x) <= 709.0, 1))
-        return detail::g_exp_entry.load(std::memory_order_relaxed)(x);
-    return std::exp(x);
-}
+//
+// For a loop of calls, take ExpCall/LogCall once before it: the routine's address then
+// stays in a register, and the test of the input is on its bits, in integer registers,
+// which the calls preserve.
+struct ExpCall {
+    detail::ScalarFn inner;
+    double operator()(double x) const noexcept {
+        // 0 < |x| <= 709: exp is neither 0 nor inf in any rounding mode, so the wrapper
+        // sets no errno, and not exactly 1. Zeros (exp(0) is exactly 1), NaN and the rest
+        // take the other way.
+        const std::uint64_t magnitude = std::bit_cast<std::uint64_t>(x) & ~kSignBit;
+        if (__builtin_expect(magnitude - 1 < kBits709, 1)) return inner(x);
+        return rest(x);
+    }
+    static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kBits709 = 0x4086280000000000;  // 709.0
+    [[gnu::cold]] static double rest(double x) noexcept { return x == 0.0 ? 1.0 : std::exp(x); }
+};
 
+struct LogCall {
+    detail::ScalarFn inner;
+    double operator()(double x) const noexcept {
+        // Positive x (and +inf, and NaN with the sign bit clear): the wrapper sets errno
+        // only for zero and negative inputs.
+        if (__builtin_expect(std::bit_cast<std::int64_t>(x) > 0, 1)) return inner(x);
+        return rest(x);
+    }
+    [[gnu::cold]] static double rest(double x) noexcept { return std::log(x); }
+};
+
+inline ExpCall exp_call() noexcept {
+    return {detail::g_exp_entry.load(std::memory_order_relaxed)};
+}
+inline LogCall log_call() noexcept {
+    return {detail::g_log_entry.load(std::memory_order_relaxed)};
+}
+inline double lib_exp(double x) noexcept {
+    return exp_call()(x);
+}
 inline double lib_log(double x) noexcept {
-    // The wrapper sets errno for zero and negative inputs only.
-    if (__builtin_expect(x > 0.0, 1)) return detail::g_log_entry.load(std::memory_order_relaxed)(x);
-    return std::log(x);
+    return log_call()(x);
 }
 
 // True once the self-check has pointed lib_exp and lib_log at the library's inner routines.
