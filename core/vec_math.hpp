@@ -44,9 +44,9 @@ extern std::atomic<ScalarFn> g_log_entry;
 struct ExpCall {
     detail::ScalarFn inner;
     double operator()(double x) const noexcept {
-        // 0 < |x| <= 709: exp is neither 0 nor inf in any rounding mode, so the wrapper
-        // sets no errno, and not exactly 1. Zeros (exp(0) is exactly 1), NaN and the rest
-        // take the other way.
+        // 0 < |x| <= 709: exp is neither 0 nor inf there in any rounding mode, so the
+        // wrapper would set no errno. Zeros (exp(0) is exactly 1, without a call), NaN and
+        // the rest take the other way.
         const std::uint64_t magnitude = std::bit_cast<std::uint64_t>(x) & ~kSignBit;
         if (__builtin_expect(magnitude - 1 < kBits709, 1)) return inner(x);
         return rest(x);
