@@ -408,28 +408,42 @@ bool path_passes(Path p) noexcept {
 
 std::atomic<bool> g_inner{false};
 
-// Points lib_exp and lib_log at the library's inner routines if they are exported and pass
-// the self-check (through exp_scalar and log_scalar, errno included); else leaves them.
+#ifdef VASKEL_LIBM_INNER
+// The routines under test, called the way ExpCall and LogCall call them.
+detail::ScalarFn g_exp_candidate = nullptr;
+detail::ScalarFn g_log_candidate = nullptr;
+
+void exp_candidate(const double* in, double* out, std::size_t n) noexcept {
+    const ExpCall exp1{g_exp_candidate};
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = exp1(in[i]);
+}
+
+void log_candidate(const double* in, double* out, std::size_t n) noexcept {
+    const LogCall log1{g_log_candidate};
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = log1(in[i]);
+}
+#endif
+
+// Points lib_exp and lib_log (and ExpCall, LogCall) at the library's inner routines if
+// they are exported and, called as those call them, pass the self-check (values and
+// errno); otherwise leaves them at std::exp and std::log.
 void install_inner_entries() noexcept {
 #ifdef VASKEL_LIBM_INNER
     // The module links the math library, so it is loaded and stays loaded.
     void* libm = dlopen("libm.so.6", RTLD_NOW | RTLD_NOLOAD);
     if (libm == nullptr) return;
-    const auto exp_inner =
+    g_exp_candidate =
         reinterpret_cast<detail::ScalarFn>(dlvsym(libm, "__exp_finite", "GLIBC_2.15"));
-    const auto log_inner =
+    g_log_candidate =
         reinterpret_cast<detail::ScalarFn>(dlvsym(libm, "__log_finite", "GLIBC_2.15"));
     dlclose(libm);
-    if (exp_inner == nullptr || log_inner == nullptr) return;
-    const detail::ScalarFn exp_before = detail::g_exp_entry.load();
-    const detail::ScalarFn log_before = detail::g_log_entry.load();
-    detail::g_exp_entry.store(exp_inner);
-    detail::g_log_entry.store(log_inner);
-    if (pair_passes(exp_scalar, log_scalar)) {
+    if (g_exp_candidate == nullptr || g_log_candidate == nullptr) return;
+    if (pair_passes(exp_candidate, log_candidate)) {
+        detail::g_exp_entry.store(g_exp_candidate);
+        detail::g_log_entry.store(g_log_candidate);
         g_inner.store(true);
-    } else {
-        detail::g_exp_entry.store(exp_before);
-        detail::g_log_entry.store(log_before);
     }
 #endif
 }
