@@ -117,6 +117,11 @@ const std::uint64_t* log_edge_bits(std::size_t* count) noexcept {
 }
 
 bool cpu_has(Path p) noexcept {
+#ifdef VASKEL_TEST_HOOKS
+    // Test builds: VASKEL_TEST_BASELINE_CPU makes every kernel run as it does on an x86-64
+    // CPU without AVX2 (the code this machine would otherwise never run).
+    if (p != Path::scalar && std::getenv("VASKEL_TEST_BASELINE_CPU") != nullptr) return false;
+#endif
 #ifdef VASKEL_VMATH_X86
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

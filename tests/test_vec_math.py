@@ -109,48 +109,60 @@ def test_forced_scalar_path_gives_the_vector_paths_results(check_program):
 # --------------------------------------------------------------------------
 # The self-check inside the module
 
-# Each function on one small seeded model; the results pickled to the file named by argv[1].
+# Each function on small seeded models (the pooled ones with full and part-filled registers
+# of states); the results pickled to the file named by argv[1].
 DECODE_SCRIPT = """
 import pickle, sys
 import numpy as np
 from vaskel import cfunc
-rng = np.random.default_rng(7)
-k, l = 9, 40
-e_mat = rng.uniform(0.01, 1.0, size=(k, l))
-t_mat = np.empty((l, 3, 3))
-t_mat[:] = [[0.97, 0.03 / (k - 1), 0.03 / (k - 1)], [0.03, 0.96, 0.001],
-            [0.03, 0.001, 0.96]]
-t_mat[:, 0, 0] -= rng.uniform(0.0, 0.01, size=l)
-p = rng.uniform(0.01, 1.0, size=(k, k))
-p /= p.sum(axis=1, keepdims=True)
-fwd = np.zeros((k, l))
-fwd[:, 0] = np.log(1.0 / k) + np.log(e_mat[:, 0])
-bwd = np.zeros((k, l))
-results = {
-    "path": cfunc._math_path(),
-    "fwd_bkwd": cfunc.fwd_bkwd(e_mat, p - np.eye(k), fwd, bwd, None, full=True, output=False),
-    "fwd_bkwd_fast": cfunc.fwd_bkwd_fast(e_mat, t_mat, full=True, output=False),
-    "fwd_bkwd_lowmem": cfunc.fwd_bkwd_lowmem(e_mat, t_mat, full=True, output=False),
-    "fwd_bkwd_scaled": cfunc.fwd_bkwd_scaled(e_mat, t_mat, full=True, output=False),
-    "viterbi_path": cfunc.viterbi_path(np.log(e_mat), np.log(t_mat), np.full(k, -np.log(k))),
-}
+results = {"path": cfunc._math_path()}
+for k in (9, 12):
+    rng = np.random.default_rng(k)
+    l = 40
+    e_mat = rng.uniform(0.01, 1.0, size=(k, l))
+    t_mat = np.empty((l, 3, 3))
+    t_mat[:] = [[0.97, 0.03 / (k - 1), 0.03 / (k - 1)], [0.03, 0.96, 0.001],
+                [0.03, 0.001, 0.96]]
+    t_mat[:, 0, 0] -= rng.uniform(0.0, 0.01, size=l)
+    p = rng.uniform(0.01, 1.0, size=(k, k))
+    p /= p.sum(axis=1, keepdims=True)
+    fwd = np.zeros((k, l))
+    fwd[:, 0] = np.log(1.0 / k) + np.log(e_mat[:, 0])
+    bwd = np.zeros((k, l))
+    results[k] = {
+        "fwd_bkwd": cfunc.fwd_bkwd(e_mat, p - np.eye(k), fwd, bwd, None, full=True,
+                                   output=False),
+        "fwd_bkwd_fast": cfunc.fwd_bkwd_fast(e_mat, t_mat, full=True, output=False),
+        "fwd_bkwd_lowmem": cfunc.fwd_bkwd_lowmem(e_mat, t_mat, full=True, output=False),
+        "fwd_bkwd_scaled": cfunc.fwd_bkwd_scaled(e_mat, t_mat, full=True, output=False),
+        "viterbi_path": cfunc.viterbi_path(np.log(e_mat), np.log(t_mat),
+                                           np.full(k, -np.log(k))),
+    }
 with open(sys.argv[1], "wb") as f:
     pickle.dump(results, f)
 """
 
 
-def _decode_in_subprocess(cfunc, tmp_path, drift):
+def _decode_in_subprocess(cfunc, tmp_path, env_var=None, value=None):
     env = dict(os.environ, PYTHONPATH=str(Path(cfunc.__file__).resolve().parent.parent))
     env.pop("VASKEL_TEST_LIBM_DRIFT", None)
-    if drift:
-        env["VASKEL_TEST_LIBM_DRIFT"] = drift
-    out = tmp_path / f"results-{drift or 'none'}.pickle"
+    env.pop("VASKEL_TEST_BASELINE_CPU", None)
+    if env_var:
+        env[env_var] = value
+    out = tmp_path / f"results-{env_var}-{value}.pickle"
     done = subprocess.run([sys.executable, "-c", DECODE_SCRIPT, str(out)], env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "Warning" not in done.stderr
     with open(out, "rb") as f:
         return done.stdout, pickle.load(f)
+
+
+def _assert_same_results(results, normal):
+    for k in (9, 12):
+        for name in ("fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled",
+                     "viterbi_path"):
+            assert same_result(results[k][name], normal[k][name]), (k, name)
 
 
 @pytest.mark.parametrize("drift", ["exp", "log", "exp,log"])
@@ -161,13 +173,23 @@ def test_a_library_that_differs_from_the_vector_code_keeps_the_scalar_path(cfunc
     # on the scalar calls, silently, with unchanged results.
     if not hasattr(cfunc, "_math_path"):
         pytest.skip("a release build has no way to simulate another system library")
-    normal_out, normal = _decode_in_subprocess(cfunc, tmp_path, None)
-    drifted_out, drifted = _decode_in_subprocess(cfunc, tmp_path, drift)
+    normal_out, normal = _decode_in_subprocess(cfunc, tmp_path)
+    drifted_out, drifted = _decode_in_subprocess(cfunc, tmp_path, "VASKEL_TEST_LIBM_DRIFT", drift)
     assert drifted["path"] == "scalar"
     assert drifted_out == normal_out
-    for name in ("fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled",
-                 "viterbi_path"):
-        assert same_result(drifted[name], normal[name]), name
+    _assert_same_results(drifted, normal)
+
+
+def test_a_cpu_without_avx2_gives_the_same_results(cfunc, tmp_path):
+    # The test build can hide AVX2 and AVX-512 from the module: every kernel then runs the
+    # code of a baseline x86-64 CPU (the scalar calls with SSE2 arithmetic around them).
+    if not hasattr(cfunc, "_math_path"):
+        pytest.skip("a release build has no way to hide the CPU's instructions")
+    normal_out, normal = _decode_in_subprocess(cfunc, tmp_path)
+    base_out, base = _decode_in_subprocess(cfunc, tmp_path, "VASKEL_TEST_BASELINE_CPU", "1")
+    assert base["path"] == "scalar"
+    assert base_out == normal_out
+    _assert_same_results(base, normal)
 
 
 # --------------------------------------------------------------------------
