@@ -65,10 +65,22 @@ inline void store_pair(double* p, Pair v) noexcept {
 }
 
 // 0 + exp(x[0] - shift) + ... + exp(x[n-1] - shift), added in index order.
+// The sum waits for the calls a block at a time: added after each call, it
+// would go to memory and back around every call (no register survives one),
+// and that chain, not the calls, would set the pace.
 [[gnu::noinline]] double exp_sum(const double* x, std::int64_t n, double shift) noexcept {
+    constexpr std::int64_t kBlock = 8;
     const vmath::ExpCall exp1 = vmath::exp_call();
     double result = 0.0;
-    for (std::int64_t i = 0; i < n; ++i)
+    std::int64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        double terms[kBlock];
+        for (std::int64_t b = 0; b < kBlock; ++b)
+            terms[b] = exp1(x[i + b] - shift);
+        for (std::int64_t b = 0; b < kBlock; ++b)
+            result = result + terms[b];
+    }
+    for (; i < n; ++i)
         result = result + exp1(x[i] - shift);
     return result;
 }
