@@ -123,9 +123,10 @@ inline void fetch_all(Prefetch& p) noexcept {
         fetch_next(p);
 }
 
-// The scalar path: the library's exp and log (vmath::lib_exp, lib_log), one call per value
-// (in the loops of symmetric_states_listed and exp_sum), and two states per
-// register for the arithmetic around them.
+// The scalar path: the library's exp and log (vmath::lib_exp, lib_log), one
+// call per value (in the loops of symmetric_states_listed and exp_sum), and
+// on a CPU without AVX2 two states per register for the arithmetic around
+// them (ScalarAvx2Lanes below takes four where the CPU has AVX2).
 struct ScalarLanes {
     using R = Pair;
     using M = PairMask;
