@@ -85,7 +85,9 @@ inline void store_pair(double* p, Pair v) noexcept {
     return result;
 }
 
-// exp(x - shift), skipping the call when the difference is exactly 0.
+// exp(x - shift), skipping the call when the difference is exactly 0: here
+// the usual case (one of lse2's two terms is its maximum), so tested inline
+// rather than left to ExpCall's cold branch.
 inline double shifted_exp(double x, double shift) noexcept {
     const double d = x - shift;
     return d == 0.0 ? 1.0 : vmath::lib_exp(d);

@@ -146,25 +146,28 @@ namespace {
 
 using ArrayFn = void (*)(const double*, double*, std::size_t) noexcept;
 
+// out[i] = call(in[i]) for i < n.
+template <class Call>
+void each(Call call, const double* in, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = call(in[i]);
+}
+
 // The public library functions: what every path must reproduce.
 void exp_library(const double* in, double* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = std::exp(in[i]);
+    each([](double x) { return std::exp(x); }, in, out, n);
 }
 
 void log_library(const double* in, double* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = std::log(in[i]);
+    each([](double x) { return std::log(x); }, in, out, n);
 }
 
 void exp_scalar(const double* in, double* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = lib_exp(in[i]);
+    each(exp_call(), in, out, n);
 }
 
 void log_scalar(const double* in, double* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = lib_log(in[i]);
+    each(log_call(), in, out, n);
 }
 
 #ifdef VASKEL_VMATH_X86
@@ -419,15 +422,11 @@ detail::ScalarFn g_exp_candidate = nullptr;
 detail::ScalarFn g_log_candidate = nullptr;
 
 void exp_candidate(const double* in, double* out, std::size_t n) noexcept {
-    const ExpCall exp1{g_exp_candidate};
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = exp1(in[i]);
+    each(ExpCall{g_exp_candidate}, in, out, n);
 }
 
 void log_candidate(const double* in, double* out, std::size_t n) noexcept {
-    const LogCall log1{g_log_candidate};
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = log1(in[i]);
+    each(LogCall{g_log_candidate}, in, out, n);
 }
 #endif
 
