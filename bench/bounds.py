@@ -360,27 +360,32 @@ def scaled_bound(k: int, l: int, machine: dict) -> dict:  # noqa: E741
     """Forward: read e_mat, write fwd; backward: read e_mat, write bwd;
     posterior: read fwd and bwd, write post (7 k l doubles).  Serial chains:
     the in-order sum of k values per forward step and of k-1 per backward
-    step, each step waiting on the previous one (via the scaling factor)."""
+    step, each step waiting on the previous one (via the scaling factor).
+    "recursions_s" is the same bound for the passes alone, without the
+    posterior (NumPy's product): 4 k l doubles of traffic."""
     bytes_ = 7 * 8 * k * l
     adds = (l - 1) * ((k - 1) + max(k - 2, 0))
     t_mem = bytes_ / (machine["bandwidth_GBps"] * 1e9)
     t_chain = adds * machine["add_latency_ns"] * 1e-9
     return {"seconds": max(t_mem, t_chain), "kind": "memory" if t_mem >= t_chain else "serial adds",
-            "bytes": bytes_, "serial_adds": adds, "memory_s": t_mem, "chain_s": t_chain}
+            "bytes": bytes_, "serial_adds": adds, "memory_s": t_mem, "chain_s": t_chain,
+            "recursions_s": max(t_mem * 4 / 7, t_chain)}
 
 
 def viterbi_bound(k: int, l: int, machine: dict) -> dict:  # noqa: E741
     """Read e_mat0, write the scores mp and the back-pointers pt (int16 while
     k <= 32768, else int32), one cache line of pt per locus in the traceback,
     the path.  Serial chain: from locus to locus the best score passes through
-    two dependent additions (score + transition, + emission)."""
+    two dependent additions (score + transition, + emission).  All of it is
+    the recursion's and the traceback's ("recursions_s" = the bound)."""
     ptr = 2 if k <= 32768 else 4
     bytes_ = (8 + 8 + ptr) * k * l + 64 * l + ptr * l
     adds = 2 * (l - 1)
     t_mem = bytes_ / (machine["bandwidth_GBps"] * 1e9)
     t_chain = adds * machine["add_latency_ns"] * 1e-9
     return {"seconds": max(t_mem, t_chain), "kind": "memory" if t_mem >= t_chain else "serial adds",
-            "bytes": bytes_, "serial_adds": adds, "memory_s": t_mem, "chain_s": t_chain}
+            "bytes": bytes_, "serial_adds": adds, "memory_s": t_mem, "chain_s": t_chain,
+            "recursions_s": max(t_mem, t_chain)}
 
 
 if __name__ == "__main__":

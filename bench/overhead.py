@@ -25,6 +25,10 @@ from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from numpy_calls import (numpy_fwd_bkwd, numpy_fwd_bkwd_fast,  # noqa: E402
+                         numpy_fwd_bkwd_lowmem, numpy_fwd_bkwd_scaled, numpy_viterbi_path)
+
 K, L = 2, 2
 
 
@@ -70,60 +74,6 @@ def pooled_inputs():
 
 
 # --------------------------------------------------------------------------
-# the NumPy calls each function makes, as a Python function
-
-
-def numpy_fwd_bkwd(e_mat, t_mat, fwd, bwd, t, full=False, output=True):
-    n_states, n_loci = e_mat.shape
-    trans_ll = np.empty(n_states, dtype=np.float64)
-    t_mat0 = np.log(np.eye(n_states) + t_mat)
-    e_mat0 = np.log(e_mat)
-    tot_ll = 0.0
-    fwd1 = np.asarray(fwd)
-    bwd1 = np.asarray(bwd)
-    post = (fwd1 + bwd1) - tot_ll
-    post = np.exp(post)
-    del trans_ll, t_mat0, e_mat0
-    if full == False:  # noqa: E712
-        return post
-    return None
-
-
-def numpy_fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001, full=False, output=True):
-    k, l = e_mat.shape  # noqa: E741
-    c = np.empty(l, dtype=np.float64)
-    temp = np.empty(k, dtype=np.float64)
-    temp1 = np.empty(k - 1, dtype=np.float64)
-    fwd1 = np.zeros((k, l), dtype="float")
-    fwd1[:, 0] = in_val
-    fwd1[0, 0] = 1.0 - (k - 1) * in_val
-    bwd1 = np.zeros((k, l), dtype="float")
-    bwd1[:, -1] = 1
-    post = fwd1 * bwd1
-    del c, temp, temp1
-    if full == False:  # noqa: E712
-        return post
-    return None
-
-
-def numpy_viterbi_path(e_mat0, t_mat0, end_p0, with_print=False):
-    k, l = e_mat0.shape  # noqa: E741
-    mp = np.empty((k, l), dtype=np.float64)
-    pt = np.empty((k, l), dtype=np.int16)
-    three_v = np.empty(3, dtype=np.float64)
-    three_vi = np.empty(3, dtype=int)
-    two_v = np.empty(2, dtype=np.float64)
-    two_vi = np.empty(2, dtype=int)
-    path = -np.ones(l, dtype=np.int16)
-    x = np.argmax(mp[:, l - 1])
-    if with_print:
-        print("Log likelihood Path: " + format(-1.25, ".3f"))
-    ok = np.min(path) >= 0
-    del pt, three_v, three_vi, two_v, two_vi, x, ok
-    return np.asarray(path)
-
-
-# --------------------------------------------------------------------------
 
 
 def cases(cf, funcs):
@@ -137,12 +87,15 @@ def cases(cf, funcs):
             ("module", lambda f=f: f(*full, False, False)),
             ("numpy calls", lambda: numpy_fwd_bkwd(*full, False, False)),
         ]))
-    if "fwd_bkwd_scaled" in funcs:
-        f = cf.fwd_bkwd_scaled
-        out.append(("fwd_bkwd_scaled", [
-            ("module", lambda f=f: f(e_mat, t_mat, 0.0001, False, False)),
-            ("numpy calls", lambda: numpy_fwd_bkwd_scaled(e_mat, t_mat, 0.0001, False, False)),
-        ]))
+    for name, calls in (("fwd_bkwd_fast", numpy_fwd_bkwd_fast),
+                        ("fwd_bkwd_lowmem", numpy_fwd_bkwd_lowmem),
+                        ("fwd_bkwd_scaled", numpy_fwd_bkwd_scaled)):
+        if name in funcs:
+            f = getattr(cf, name)
+            out.append((name, [
+                ("module", lambda f=f: f(e_mat, t_mat, 0.0001, False, False)),
+                ("numpy calls", lambda calls=calls: calls(e_mat, t_mat, 0.0001, False, False)),
+            ]))
     if "viterbi_path" in funcs:
         f = cf.viterbi_path
         out.append(("viterbi_path", [
@@ -162,7 +115,8 @@ def time_per_call(fn, n):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--functions", default="fwd_bkwd,fwd_bkwd_scaled,viterbi_path")
+    ap.add_argument("--functions",
+                    default="fwd_bkwd,fwd_bkwd_fast,fwd_bkwd_lowmem,fwd_bkwd_scaled,viterbi_path")
     ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--calls", type=int, default=2000, help="calls per round and contender")
     ap.add_argument("--json")
@@ -170,7 +124,8 @@ def main(argv=None):
     cf = import_module()
     funcs = set(a.functions.split(","))
     results = {}
-    with contextlib.redirect_stdout(Sink()):
+    # np.empty hands the NumPy calls whatever the memory held; their exp may overflow.
+    with contextlib.redirect_stdout(Sink()), np.errstate(all="ignore"):
         for name, conts in cases(cf, funcs):
             for _, fn in conts:  # warm up
                 time_per_call(fn, 200)

@@ -38,6 +38,7 @@ sys.path.insert(0, str(HERE))
 import numpy as np  # noqa: E402
 
 import bounds  # noqa: E402
+import numpy_calls as nc  # noqa: E402
 import peers_numpy as pn  # noqa: E402
 import workloads as wl  # noqa: E402
 
@@ -52,6 +53,9 @@ except Exception as exc:  # pragma: no cover - reported in the header
 POOLED_FUNCS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled", "viterbi_path")
 ALL_FUNCS = ("fwd_bkwd",) + POOLED_FUNCS
 MODULE = "vaskel.cfunc"
+# Not a peer: the NumPy calls the module function itself makes, with the pages
+# of the arrays its recursions fill written once (bench/numpy_calls.py).
+OWN_NUMPY = "its NumPy calls (+pages)"
 
 
 # --------------------------------------------------------------------------
@@ -218,6 +222,8 @@ def contenders_pooled(func: str, w: wl.Pooled, cf):
                 path, score = ph.viterbi(w)
                 return _res(path=path, score=score)
             out.append(("hmmlearn (k x k)", lambda: ph.viterbi(w), hl_check))
+        out.insert(1 if out[0][0] == MODULE else 0,
+                   (OWN_NUMPY, _quiet(lambda: nc.numpy_viterbi_path(e0, t0, p0, True, True)), None))
         return out
 
     if cf is not None and hasattr(cf, func):
@@ -242,6 +248,9 @@ def contenders_pooled(func: str, w: wl.Pooled, cf):
             return _res(post=post[:1] if func == "fwd_bkwd_lowmem" else post, tot_ll=ll)
         out.append((f"hmmlearn ({impl}, k x k)",
                     lambda impl=impl, ew=end_weighted: ph.pooled_posterior(w, ew, impl), hl_check))
+    own = getattr(nc, "numpy_" + func)
+    out.insert(1 if out[0][0] == MODULE else 0,
+               (OWN_NUMPY, lambda own=own: own(e, t, iv, False, False, True), None))
     return out
 
 
@@ -364,9 +373,17 @@ def run_interleaved(conts, first_times, module_reps: int, budget: float, probe=N
     times = {label: [] for label, _, _ in conts}
     rounds = max(reps.values())
     probed = []
+    # The module's own NumPy calls run right after the module, each round:
+    # they find the memory it has just freed, as a second module call would.
+    units = []
+    for c in conts:
+        if c[0] == OWN_NUMPY and units:
+            units[-1].append(c)
+        else:
+            units.append([c])
     for r in range(rounds):
-        order = conts[r % len(conts):] + conts[:r % len(conts)]
-        for label, fn, _ in order:
+        order = units[r % len(units):] + units[:r % len(units)]
+        for label, fn, _ in (c for unit in order for c in unit):
             if len(times[label]) < reps[label]:
                 times[label].append(timed(fn))
         if probe is not None:
@@ -382,13 +399,16 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
     record's bound is the median of the rounds."""
     bound = bound_of(args["machine"])
     results, first = {}, {}
-    for label, _, check in conts:
+    for label, fn, check in conts:
         t0 = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            results[label] = check()
+            if check is None:  # timed only: no result to compare
+                fn()
+            else:
+                results[label] = check()
         first[label] = time.perf_counter() - t0
-    labels = [c[0] for c in conts]
+    labels = [c[0] for c in conts if c[2] is not None]
     ref_label = labels[0]
     agreement = {lab: compare(results[ref_label], results[lab], same_ties=lab == "numpy")
                  for lab in labels[1:]}
@@ -404,15 +424,23 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
     if func == "viterbi_path":
         rec["path_scores"] = viterbi_check(args["_workload"], results)
     def probe():
-        return bound_of(bounds.remeasure(args["machine"], bound["kind"]))["seconds"]
+        return bound_of(bounds.remeasure(args["machine"], bound["kind"]))
 
     times, probed = run_interleaved(conts, first, args["reps"], args["budget"], probe)
-    bound = rec["bound"] = dict(bound, seconds=statistics.median(probed),
-                                seconds_at_start=bound["seconds"], seconds_per_round=probed)
+    per_round = [b["seconds"] for b in probed]
+    bound = rec["bound"] = dict(bound, seconds=statistics.median(per_round),
+                                seconds_at_start=bound["seconds"], seconds_per_round=per_round)
+    if "recursions_s" in bound:
+        bound["recursions_s"] = statistics.median(b["recursions_s"] for b in probed)
     rec["times"] = times
     rec["median"] = {lab: statistics.median(v) for lab, v in times.items()}
+    if OWN_NUMPY in rec["median"] and "recursions_s" in bound:
+        # Nothing of the NumPy work overlaps the recursions (one thread, one
+        # after the other), and the recursions cannot beat their own bound.
+        rec["floor"] = {"seconds": rec["median"][OWN_NUMPY] + bound["recursions_s"],
+                        "numpy_s": rec["median"][OWN_NUMPY], "recursions_s": bound["recursions_s"]}
     log(f"  {func:16s} {wname:8s} k={k:<5d} l={l:<7d} " + "  ".join(
-        f"{lab}={rec['median'][lab]:.4g}s" for lab in labels) +
+        f"{lab}={rec['median'][lab]:.4g}s" for lab in rec["median"]) +
         (f"  bound={bound['seconds']:.4g}s" if bound else ""))
     for lab, d in agreement.items():
         if not d["agree"]:
@@ -559,8 +587,20 @@ def print_table(records, meta, machine, out=sys.stdout):
                          f"{b['seconds_at_start']:.4g} s with the figures above")
             rm = f"{bnd / mod:8.2f}" if mod else f"{'-':>8s}"
             p(f"{'':39s}  {'lower bound':26s} {bnd:10.4g} {'':4s} {rm} {1.0:8.2f}   ({what})")
+        if bnd and "floor" in rec:
+            fl = rec["floor"]
+            rm = f"{fl['seconds'] / mod:8.2f}" if mod else f"{'-':>8s}"
+            p(f"{'':39s}  {'floor':26s} {fl['seconds']:10.4g} {'':4s} {rm} "
+              f"{fl['seconds'] / bnd:8.2f}   (its NumPy calls {fl['numpy_s']:.3g} s + the bound of "
+              f"its recursions alone {fl['recursions_s']:.3g} s)")
     p("")
     p("/module = contender time / module time (peer slowdown); /bound = time / lower bound")
+    p(f"'{OWN_NUMPY}' is no peer: the NumPy calls the function itself makes (allocations,")
+    p("start values, whole-array transforms), with every page of the k x l arrays its recursions fill")
+    p("written once, as their first writes would fault it in; the bounds leave this work out. It runs")
+    p("right after each module call and so finds the memory the module has just freed wherever the")
+    p("allocator keeps it. 'floor' adds it to the bound of the recursions alone (for fwd_bkwd_scaled")
+    p("without the posterior's traffic): the two run one after the other, so no call can be faster.")
     p("The bound's machine figures are measured again after every round of repetitions; each case's")
     p("bound is the median over its rounds, so that it sees the same machine load as the times.")
     p("")
