@@ -383,9 +383,10 @@ def viterbi_bound(k: int, l: int, machine: dict) -> dict:  # noqa: E741
     adds = 2 * (l - 1)
     t_mem = bytes_ / (machine["bandwidth_GBps"] * 1e9)
     t_chain = adds * machine["add_latency_ns"] * 1e-9
-    return {"seconds": max(t_mem, t_chain), "kind": "memory" if t_mem >= t_chain else "serial adds",
+    seconds = max(t_mem, t_chain)
+    return {"seconds": seconds, "kind": "memory" if t_mem >= t_chain else "serial adds",
             "bytes": bytes_, "serial_adds": adds, "memory_s": t_mem, "chain_s": t_chain,
-            "recursions_s": max(t_mem, t_chain)}
+            "recursions_s": seconds}
 
 
 if __name__ == "__main__":

@@ -192,6 +192,12 @@ def _quiet(fn):
     return run
 
 
+def _with_own_numpy(out, fn):
+    """out with the function's own NumPy calls (no check) next after the module."""
+    out.insert(1 if out and out[0][0] == MODULE else 0, (OWN_NUMPY, fn, None))
+    return out
+
+
 def _res(post=None, tot_ll=None, fwd=None, bwd=None, path=None, score=None):
     return {"post": post, "tot_ll": tot_ll, "fwd": fwd, "bwd": bwd, "path": path, "score": score}
 
@@ -222,9 +228,7 @@ def contenders_pooled(func: str, w: wl.Pooled, cf):
                 path, score = ph.viterbi(w)
                 return _res(path=path, score=score)
             out.append(("hmmlearn (k x k)", lambda: ph.viterbi(w), hl_check))
-        out.insert(1 if out[0][0] == MODULE else 0,
-                   (OWN_NUMPY, _quiet(lambda: nc.numpy_viterbi_path(e0, t0, p0, True, True)), None))
-        return out
+        return _with_own_numpy(out, _quiet(lambda: nc.numpy_viterbi_path(e0, t0, p0, True, True)))
 
     if cf is not None and hasattr(cf, func):
         f = getattr(cf, func)
@@ -249,9 +253,7 @@ def contenders_pooled(func: str, w: wl.Pooled, cf):
         out.append((f"hmmlearn ({impl}, k x k)",
                     lambda impl=impl, ew=end_weighted: ph.pooled_posterior(w, ew, impl), hl_check))
     own = getattr(nc, "numpy_" + func)
-    out.insert(1 if out[0][0] == MODULE else 0,
-               (OWN_NUMPY, lambda own=own: own(e, t, iv, False, False, True), None))
-    return out
+    return _with_own_numpy(out, lambda: own(e, t, iv, False, False, True))
 
 
 def contenders_full(w: wl.Full, cf):
