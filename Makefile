@@ -55,7 +55,7 @@ dev:
 	cmake --build $(DEV_BUILD)
 	mkdir -p $(DEV_PKG)/vaskel
 	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
-	[ "$(DEV_PKG)" = package ] || cp package/vaskel/__init__.py package/vaskel/cfunc.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
+	[ "$(DEV_PKG)" = package ] || cp package/vaskel/*.py package/vaskel/cfunc.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
 
 format: $(VENV)/format/.created
 	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
