@@ -449,6 +449,53 @@ class CopyingModel:
         states = np.asarray(path[self.sites], dtype=np.int64)
         return Path(states, states - 1, score)
 
+    def sample(self, seed: Union[int, np.random.Generator, None] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """Draw a query from the model, with its true copying path.
+
+        The path starts from the start distribution and takes each step with
+        the model's transition probabilities; a copying state emits its
+        haplotype's allele, replaced with probability (a - 1) * mismatch by
+        one of the panel's other alleles at the site, and the background
+        (or a missing panel allele) emits an allele with the background's
+        frequencies.
+
+        Returns
+        -------
+        query : numpy.ndarray
+            int8 allele codes, one per site.
+        states : numpy.ndarray
+            The true state per site (0 the background, j haplotype j-1).
+        """
+        rng = np.random.default_rng(seed)
+        n, m = self.n_haplotypes, self.n_sites
+        t = self.t_mat
+        u = rng.random((m, 2))
+        states = np.empty(m, dtype=np.int64)
+        s = 0  # the start locus
+        for i in range(m):
+            row = t[i + 1]
+            if s == 0:
+                s = 0 if u[i, 0] < row[0, 0] else 1 + int(u[i, 1] * n)
+            elif u[i, 0] < row[1, 0]:
+                s = 0
+            elif u[i, 0] >= row[1, 0] + row[1, 1]:  # a switch to one of the other haplotypes
+                s = 1 + (s + int(u[i, 1] * (n - 1))) % n
+            states[i] = s
+        sites = np.arange(m)
+        query = np.where(states > 0, self.panel[np.maximum(states - 1, 0), sites], -1).astype(np.int8)
+        codes = self.counts.shape[1]
+        present = self.counts > 0
+        n_alleles = present.sum(axis=1)
+        flip = (query >= 0) & (rng.random(m) < (n_alleles - 1) * self.mismatch)
+        for j in np.flatnonzero(flip):
+            others = np.flatnonzero(present[j] & (np.arange(codes) != query[j]))
+            query[j] = rng.choice(others)
+        weight = np.where(present, self.counts + 1, 0)
+        freq = weight / weight.sum(axis=1, keepdims=True)
+        for j in np.flatnonzero(query < 0):
+            query[j] = rng.choice(codes, p=freq[j])
+        return query, states
+
     def path_score(self, path: np.ndarray, log_e: np.ndarray) -> float:
         """Log probability of a state path over all l loci together with the query.
 
