@@ -20,6 +20,14 @@ demo: $(VENV)/demo/.created
 	$(VENV)/demo/bin/pip install $(PIP_FLAGS) ".[demo]"
 	$(VENV)/demo/bin/python examples/demo.py $(DEMO_ARGS)
 
+# The copying models (vaskel.copying) against lshmm on panels simulated with
+# msprime (500 and 2000 haplotypes, two parameter settings); fails on any
+# disagreement and prints the table (tools/peers.py; PEERS_ARGS for its options).
+.PHONY: peers
+peers: $(VENV)/peers/.created
+	$(VENV)/peers/bin/pip install $(PIP_FLAGS) ".[peers]"
+	$(VENV)/peers/bin/python tools/peers.py $(PEERS_ARGS)
+
 # Timings against peers and lower bounds, then peak memory; results in bench/out/.
 bench: $(VENV)/bench/.created
 	$(VENV)/bench/bin/pip install $(PIP_FLAGS) ".[bench]"

@@ -106,7 +106,7 @@ class GeneticMap:
         if not lines:
             raise MapError(f"{name}: no map points")
         header = lines[0]
-        has_header = any(not _is_number(x) for x in header[1:])
+        has_header = not _is_number(header[-1])  # the last column is numeric in every data line
         rows = lines[1:] if has_header else lines
         try:
             chrom, bp, cm = _columns(header if has_header else None, rows, name)

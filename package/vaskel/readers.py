@@ -14,6 +14,7 @@ and BCF.
 from __future__ import annotations
 
 import os
+import warnings
 from typing import Any, List, Optional, Sequence, Union
 
 import numpy as np
@@ -154,8 +155,10 @@ def read_vcf(
     _check_multiallelic(multiallelic)
     name = os.fspath(path)
     try:
-        vcf = cyvcf2.VCF(name, samples=list(samples) if samples is not None else None, lazy=True)
-    except (OSError, IOError) as exc:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # an absent sample: our error below says which
+            vcf = cyvcf2.VCF(name, samples=list(samples) if samples is not None else None, lazy=True)
+    except OSError as exc:
         raise OSError(f"cannot read {name} as VCF or BCF: {exc}") from exc
     ids = list(vcf.samples)
     if samples is not None:
