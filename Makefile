@@ -34,6 +34,7 @@ bench: $(VENV)/bench/.created
 	mkdir -p bench/out
 	$(VENV)/bench/bin/python bench/run.py --json bench/out/bench.json --png bench/out/bench.png $(BENCH_ARGS)
 	$(VENV)/bench/bin/python bench/memory.py --json bench/out/memory.json
+	$(VENV)/bench/bin/python bench/copying_memory.py --json bench/out/copying_memory.json
 
 # The whole test suite against the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any sanitizer report fails (tools/run_asan.sh).
