@@ -1,364 +1,207 @@
-"""Decode a synthetic copying model with every function of vaskel.cfunc.
+"""Decode a query haplotype against a simulated reference panel with every function of vaskel.cfunc.
 
-    python examples/demo.py [--states K] [--loci L] [--seed N] [--out DIR] [--quick]
+    python examples/demo.py [--haplotypes N] [--length-mb L] [--seed S] [--out DIR] [--quick]
 
-The model (examples/model.py) has a background state 0 and k-1 states that
-copy reference haplotypes; the observed sequence copies one reference in a
-few planted stretches.  The demo runs each function of the module on it,
-prints a compact report (log-likelihoods, time, peak memory, agreement
-between the posterior variants and with the Viterbi path, the stretches
-found beside the planted ones) and writes a figure to DIR/demo.png.
+A panel of N haplotypes is simulated with msprime (examples/simulated.py:
+human-like rates, 1 cM per Mb). The query is a mosaic of panel haplotypes
+drawn from the copying model itself (vaskel.copying.CopyingModel.sample), with
+a background state for stretches that have no close copy in the panel, so
+its true copying path is known. The demo decodes it with each function,
+reports how much of the true path each one recovers, and writes a figure
+(position in Mb, copied haplotypes labelled) to DIR/demo.png.
 """
 from __future__ import annotations
 
 import argparse
-import contextlib
-import ctypes
-import gc
-import io
-import re
 import sys
-import textwrap
-import threading
 import time
-import tracemalloc
-from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Dict, List, Tuple
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from model import Model, make_model  # noqa: E402
+from simulated import CM_PER_MB, simulate  # noqa: E402
 
-import vaskel.cfunc as cfunc  # noqa: E402
+from vaskel import cfunc  # noqa: E402
+from vaskel.copying import Background, CopyingModel, default_mismatch  # noqa: E402
+from vaskel.readers import read_tree_sequence  # noqa: E402
 
-POOLED = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
-# fwd_bkwd costs k*k per locus and direction: above this many k*k*l it runs
-# on the first loci only.
-FULL_BUDGET = 2.5e8
-PROGRESS_SIZE = 100_000  # progress lines on stderr from this many k*l on
-MB = 1e6
-
-
-# --------------------------------------------------------------------------
-# Measuring one call
+BACKGROUND = Background(rate_in=100.0, rate_out=400.0, start=0.1)  # per Morgan
+SWITCH_RATE = 400.0  # switches per Morgan: about 4 per Mb, whatever the panel size
+FULL_BUDGET = 2.5e8  # k * k * sites for fwd_bkwd, which costs k * k per site
 
 
-def _fixed_mmap_threshold():
-    """Let glibc map every large block on its own and unmap it when freed.
-
-    By default glibc raises its mmap threshold after the first large free, so
-    later arrays of up to 32 MB come from memory the process already holds and
-    a call's resident growth would be understated.  Elsewhere this does nothing.
-    """
-    try:
-        libc = ctypes.CDLL(None)
-        libc.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
-    except (OSError, AttributeError):
-        pass
-
-
-def _proc_status(field_name):
-    with open("/proc/self/status") as f:
-        m = re.search(rf"^{field_name}:\s+(\d+) kB", f.read(), re.M)
-    if m is None:
-        raise RuntimeError(f"/proc/self/status has no {field_name}")
-    return int(m.group(1)) * 1024
-
-
-class ResidentPeak:
-    """Peak resident memory of this process during a block, above its start.
-
-    On Linux the kernel's own high-water mark is reset before the block and
-    read after it, so every peak counts, even inside compiled code that holds
-    the interpreter lock.  Elsewhere a psutil thread samples the resident size
-    every millisecond; it only runs while the call releases the interpreter
-    lock, so it can miss peaks.
-    """
-
-    def __init__(self):
-        try:
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")  # reset VmHWM to the current resident size
-            self.kernel = True
-        except OSError:
-            self.kernel = False
-
-    def __enter__(self):
-        if self.kernel:
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")
-            self.base = _proc_status("VmRSS")
-        else:
-            import psutil
-
-            proc = psutil.Process()
-            self.base = proc.memory_info().rss
-            self.high = self.base
-            self.stop = threading.Event()
-
-            def sample():
-                while not self.stop.wait(0.001):
-                    self.high = max(self.high, proc.memory_info().rss)
-
-            self.thread = threading.Thread(target=sample, daemon=True)
-            self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        if self.kernel:
-            self.peak = _proc_status("VmHWM") - self.base
-        else:
-            self.stop.set()
-            self.thread.join()
-            self.peak = self.high - self.base
-        return False
-
-    @property
-    def what(self):
-        if self.kernel:
-            return "rise of the process's peak resident memory (kernel high-water mark, reset before each call)"
-        return "rise of the resident memory sampled every ms by psutil (misses peaks while the interpreter lock is held)"
-
-
-@dataclass
-class Run:
-    name: str
-    result: object = None
-    seconds: float = 0.0
-    rss_peak: int = 0
-    numpy_peak: int = 0
-    printed: list = field(default_factory=list)
-    memory_note: str = ""
-
-
-def measure(name, *args, **kwargs):
-    """Call cfunc.<name>, capturing what it prints, its time and its peak memory."""
-    gc.collect()
-    out = io.StringIO()
-    meter = ResidentPeak()
-    with meter, contextlib.redirect_stdout(out):
-        tracemalloc.start()
-        start = time.perf_counter()
-        result = getattr(cfunc, name)(*args, **kwargs)
-        seconds = time.perf_counter() - start
-        numpy_peak = tracemalloc.get_traced_memory()[1]
-        tracemalloc.stop()
-    return Run(name, result, seconds, meter.peak, numpy_peak, out.getvalue().splitlines(), meter.what)
-
-
-# --------------------------------------------------------------------------
-# Calls
-
-
-def runs_of(values, keep):
-    """(start, end, value) for each maximal run of equal values where keep(value)."""
-    values = np.asarray(values)
-    if values.size == 0:
-        return []
-    cuts = np.flatnonzero(values[1:] != values[:-1]) + 1
+def segments(values: np.ndarray) -> List[Tuple[int, int, int]]:
+    """(first site, end site, value) of each run of equal values."""
+    cuts = np.flatnonzero(np.diff(values)) + 1
     starts = np.concatenate(([0], cuts))
     ends = np.concatenate((cuts, [values.size]))
-    return [(int(s), int(e), values[s].item()) for s, e in zip(starts, ends) if keep(values[s])]
+    return [(int(s), int(e), int(values[s])) for s, e in zip(starts, ends)]
 
 
-def posterior_calls(post0, post=None):
-    """Runs where the state-0 posterior is below 0.5, each with its most probable copy state."""
-    calls = []
-    for s, e, _ in runs_of(post0 < 0.5, bool):
-        state = None
-        if post is not None:
-            state = int(np.argmax(post[1:, s:e].mean(axis=1))) + 1
-        calls.append((s, e, state))
-    return calls
-
-
-def path_calls(path):
-    """Runs of the Viterbi path in one copy state."""
-    return runs_of(path, lambda v: v != 0)
-
-
-def overlapping(calls, s, e):
-    return [c for c in calls if c[0] < e and c[1] > s]
-
-
-def short(name):
-    return name.replace("fwd_bkwd_", "")
-
-
-def fmt_call(c):
-    text = f"{c[0]}-{c[1]}"
-    return text if c[2] is None else f"{text} s{c[2]}"
-
-
-# --------------------------------------------------------------------------
-# Report
-
-
-def note(text, indent="  "):
-    """Print `text` wrapped to 100 columns, continuation lines indented."""
-    print(textwrap.fill(text, 100, initial_indent=indent, subsequent_indent=indent + "  ",
-                        break_on_hyphens=False))
-
-
-def progress(show, text):
-    if show:
-        print(text, file=sys.stderr, flush=True)
-
-
-def main(argv=None):
+def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--states", type=int, help="k, number of states (default 100; 20 with --quick)")
-    ap.add_argument("--loci", type=int, help="l, number of loci (default 20000; 2000 with --quick)")
-    ap.add_argument("--seed", type=int, default=1, help="seed of the model (default 1)")
+    ap.add_argument("--haplotypes", type=int, help="panel size (default 500; 100 with --quick)")
+    ap.add_argument("--length-mb", type=float, help="simulated length (default 5 Mb; 1 with --quick)")
+    ap.add_argument("--seed", type=int, default=1, help="seed of the simulation and the query (default 1)")
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "out"),
-                    help="directory for the figure demo.png (default examples/out)")
-    ap.add_argument("--quick", action="store_true", help="a small model (k = 20, l = 2000)")
+                    help="directory for demo.png (default examples/out)")
+    ap.add_argument("--quick", action="store_true", help="a small panel (100 haplotypes, 1 Mb)")
     args = ap.parse_args(argv)
-    k = args.states or (20 if args.quick else 100)
-    l = args.loci or (2000 if args.quick else 20000)  # noqa: E741
-    show = k * l >= PROGRESS_SIZE
-    _fixed_mmap_threshold()
+    n = args.haplotypes or (100 if args.quick else 500)
+    length = args.length_mb or (1.0 if args.quick else 5.0)
 
     t0 = time.perf_counter()
-    progress(show, f"building the model (k = {k}, l = {l}) ...")
-    model = make_model(k, l, seed=args.seed)
-    build = time.perf_counter() - t0
+    print(f"simulating {n} haplotypes over {length:g} Mb with msprime ...", file=sys.stderr, flush=True)
+    haps = read_tree_sequence(simulate(n + 2, length, args.seed))
+    panel, _ = haps.split("tsk_0:0")  # one individual fewer than simulated: the panel has n haplotypes
+    model = CopyingModel(panel, genetic_map=CM_PER_MB, switch_rate=SWITCH_RATE, background=BACKGROUND)
+    query, truth = model.sample(seed=args.seed)
+    built = time.perf_counter() - t0
+    m, k = model.n_sites, model.n_states
+    true_hap = truth - 1
+    pieces = segments(truth)
 
-    runs = {"print_memory_usage": measure("print_memory_usage")}
-    full_loci = max(1, min(l, int(FULL_BUDGET // (k * k))))
-    progress(show, f"running fwd_bkwd ({full_loci} loci, k x k per locus) ...")
-    runs["fwd_bkwd"] = measure("fwd_bkwd", *model.homogeneous(full_loci), full=True, output=False)
-    for name in POOLED:
-        progress(show, f"running {name} ...")
-        runs[name] = measure(name, model.e_mat, model.t_mat, model.in_val, full=True, output=False)
-    progress(show, "running viterbi_path ...")
-    runs["viterbi_path"] = measure("viterbi_path", *model.viterbi_inputs())
-
-    report(model, args, build, runs, full_loci)
-
-
-def report(model: Model, args, build, runs, full_loci):
-    k, l = model.k, model.l
-    print(f"vaskel.cfunc demo: k = {k} states, l = {l} loci, seed {args.seed}, "
-          f"{len(model.stretches)} planted stretches (model built in {build:.2f} s)")
+    print(f"vaskel demo: a query against {n} simulated haplotypes, {m} sites over {length:g} Mb "
+          f"(seed {args.seed}; simulated and built in {built:.1f} s)")
+    print(f"model: k = {k} states (state 0 the background, state j haplotype j-1), l = {model.n_loci} loci "
+          f"(a start and an end locus around the sites); {SWITCH_RATE:g} switches/M at {CM_PER_MB:g} cM/Mb, "
+          f"mismatch {default_mismatch(n):.2e} (Li and Stephens' estimate for n = {n}); background in "
+          f"{BACKGROUND.rate_in:g}/M, out {BACKGROUND.rate_out:g}/M")
+    n_bg = sum(1 for p in pieces if p[2] == 0)
+    print(f"true path: {len(pieces)} segments, {len(pieces) - n_bg} copying "
+          f"{len({p[2] for p in pieces if p[2]})} haplotypes and {n_bg} in the background "
+          f"({np.mean(truth == 0):.1%} of sites)")
     print()
-    print(f"{'function':<20}{'result':<38}{'time':>9}{'peak RSS':>12}{'NumPy peak':>12}")
-    for name, run in runs.items():
-        if name == "print_memory_usage":
-            result = f'printed "{run.printed[0]}"' if run.printed else "(printed nothing)"
-        elif name == "viterbi_path":
-            score = path_score(run)
-            result = f"path score {score:.3f}" if score is not None else "(no score line)"
+
+    same = equivalent(model, truth)
+    results: Dict[str, dict] = {}
+    for name in ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled"):
+        t0 = time.perf_counter()
+        res = model.posterior(query, name)
+        secs = time.perf_counter() - t0
+        if name == "fwd_bkwd_lowmem":
+            called = res.post[0] > 0.5
+            what = f"background or not (P(state 0) > 0.5) right at {np.mean(called == (truth == 0)):.2%} of sites"
+            results[name] = dict(post0=res.post[0])
         else:
-            result = f"log-likelihood {float(run.result[3]):.3f}"
-            if name == "fwd_bkwd":
-                result += " (*)"
-        print(f"{name:<20}{result:<38}{run.seconds:>8.3f}s"
-              f"{run.rss_peak / MB:>9.1f} MB{run.numpy_peak / MB:>9.1f} MB")
+            best = res.post.argmax(axis=0)
+            on_truth = np.einsum("sm,sm->m", res.post, same)  # P(the true or an identical state)
+            what = (f"most probable state: true {np.mean(best == truth):.1%}, or identical "
+                    f"{np.mean(same[best, np.arange(m)]):.1%}; mean P(either) {on_truth.mean():.3f}")
+            results[name] = dict(on_truth=on_truth, best=best)
+        print(f"{name:<17}{what:<78} log-lik {res.tot_ll:>11.3f}  {secs:6.2f} s")
+    t0 = time.perf_counter()
+    path = model.viterbi(query)
+    secs = time.perf_counter() - t0
+    what = (f"path state: true {np.mean(path.states == truth):.1%}, or identical "
+            f"{np.mean(same[path.states, np.arange(m)]):.1%}")
+    print(f"{'viterbi_path':<17}{what:<78} score   {path.score:>11.3f}  {secs:6.2f} s")
+    print(f"{'fwd_bkwd':<17}" + full_model_line(model, query, truth, same))
     print()
-    where = "all loci" if full_loci == l else f"the first {full_loci} loci (its cost grows with k*k)"
-    note(f"(*) fwd_bkwd: one k x k matrix for every step (the transitions at the mean map "
-         f"distance), {where}; forward starts from pi times the emission at locus 0, backward "
-         f"from 1, so its likelihood is not that of the pooled model.", "")
-    for line in runs["viterbi_path"].printed:
-        print(f"viterbi_path printed: {line}")
-    note(f"time: wall clock of the call; peak RSS: {runs['fwd_bkwd'].memory_note}; "
-         "NumPy peak: peak of the NumPy arrays the call allocates, results included (traced by "
-         "tracemalloc; the module allocates its arrays through NumPy).", "")
-
-    post = {name: np.asarray(runs[name].result[0]) for name in POOLED}
-    post0 = {name: p[0] for name, p in post.items()}
-
+    print("log-lik: natural log of P(query) (the three agree: with the end locus, every function "
+          "includes all sites and no end weight); score: log P(best path, query).")
+    print("identical: the decoded state is the true one, or a panel haplotype that carries the same "
+          "alleles over the whole true segment (the data cannot tell them apart).")
     print()
-    print("Agreement between the posterior variants (state 0, largest absolute difference):")
-    tail = max(1, l // 100)
-    for a, b in (("fwd_bkwd_fast", "fwd_bkwd_lowmem"), ("fwd_bkwd_fast", "fwd_bkwd_scaled"),
-                 ("fwd_bkwd_lowmem", "fwd_bkwd_scaled")):
-        d = np.abs(post0[a] - post0[b])
-        line = f"  {short(a):>7} vs {short(b):<7} {d.max():.3g}"
-        line += " (bit-identical)" if np.array_equal(post0[a], post0[b]) else f" at locus {int(np.argmax(d))}"
-        if b == "fwd_bkwd_scaled" and l > tail:
-            line += f"; {d[:-tail].max():.3g} over loci 0-{l - tail - 1}"
-        print(line)
-    note("scaled's backward pass starts from 1 at the last locus, fast's and lowmem's from pi, "
-         "so they differ only where that end weighting still reaches.")
-    d_ll = float(runs["fwd_bkwd_fast"].result[3]) - float(runs["fwd_bkwd_scaled"].result[3])
-    note(f"The same end weight puts fast's log-likelihood {d_ll:+.4f} from scaled's: the "
-         f"log of pi weighted by the state probabilities at the last locus.")
+    print("true segments (Mb) and what viterbi_path found over each:")
+    vit = path.states
+    for s, e, state in pieces[:12]:
+        found = segments(vit[s:e])
+        top = max(found, key=lambda f: f[1] - f[0])
+        label = lambda st: "background" if st == 0 else model.names[st - 1]  # noqa: E731
+        share = (top[1] - top[0]) / (e - s)
+        twin = ", identical alleles over it" if top[2] != state and same[top[2], s] else ""
+        print(f"  {model.positions[s] / 1e6:6.2f}-{model.positions[e - 1] / 1e6:6.2f}  {label(state):<12} "
+              f"-> {label(top[2]):<12} ({share:.0%} of the segment{twin})")
+    if len(pieces) > 12:
+        print(f"  ... {len(pieces) - 12} more")
 
-    source = "fwd_bkwd_fast"
-    called = post0[source] < 0.5
-    truth = model.truth()
-    path = np.asarray(runs["viterbi_path"].result)
-    print()
-    print(f"Calls from {source}: state-0 posterior < 0.5 matches the planted truth at "
-          f"{np.mean(called == (truth != 0)):.2%} of loci")
-    print(f"Viterbi path: its state equals the planted state at {np.mean(path == truth):.2%} of loci")
-    print(f"Viterbi path vs posterior: \"state-0 posterior < 0.5\" equals \"path state != 0\" "
-          f"at {np.mean(called == (path != 0)):.2%} of loci")
-
-    p_calls = posterior_calls(post0[source], post[source])
-    v_calls = path_calls(path)
-    print()
-    print("Stretches (loci start-end, end exclusive; sN = state N, which copies reference N-1;")
-    print("posterior calls show the copy state of highest mean posterior):")
-    print(f"  {'planted':<18}{'posterior < 0.5':<28}{'Viterbi path'}")
-    for s in model.stretches:
-        p_text = ", ".join(fmt_call(c) for c in overlapping(p_calls, s.start, s.end)) or "missed"
-        v_text = ", ".join(fmt_call(c) for c in overlapping(v_calls, s.start, s.end)) or "missed"
-        print(f"  {fmt_call((s.start, s.end, s.state)):<18}{p_text:<28}{v_text}")
-    for label, calls in (("posterior", p_calls), ("Viterbi", v_calls)):
-        extra = [c for c in calls if not any(c[0] < s.end and c[1] > s.start for s in model.stretches)]
-        shown = ", ".join(fmt_call(c) for c in extra[:8]) + (" ..." if len(extra) > 8 else "")
-        print(f"  {label} calls outside the planted stretches: "
-              + (f"{len(extra)}: {shown}" if extra else "none"))
-
-    figure = plot(model, post0[source], source, path, Path(args.out))
+    figure = plot(model, truth, vit, same, results, Path(args.out), length)
     print()
     print(f"figure: {figure}")
 
 
-def path_score(run):
-    """The score from viterbi_path's printed line."""
-    for line in run.printed:
-        m = re.match(r"Log likelihood Path: (\S+)$", line)
-        if m:
-            return float(m.group(1))
-    return None
+def equivalent(model: CopyingModel, truth: np.ndarray) -> np.ndarray:
+    """states x sites: True where a state is as good as the true one over the true segment."""
+    same = np.zeros((model.n_states, model.n_sites), dtype=bool)
+    for s, e, state in segments(truth):
+        if state == 0:
+            same[0, s:e] = True
+            continue
+        block = model.panel[:, s:e]
+        same[1:, s:e] = np.all(block == block[state - 1], axis=1)[:, None]
+    return same
 
 
-def plot(model, post0, source, path, out_dir):
-    """State-0 posterior above, Viterbi path below, planted stretches shaded in both."""
+def full_model_line(model: CopyingModel, query: np.ndarray, truth: np.ndarray, same: np.ndarray) -> str:
+    """fwd_bkwd on the first sites, one k x k matrix: the mean switch probability, no background."""
+    k = model.n_states
+    n_sites = max(2, min(model.n_sites, int(FULL_BUDGET // (k * k))))
+    r = float(model.switch_prob[1:n_sites].mean())
+    plain = CopyingModel(model.panel[:, :n_sites], switch_prob=r, mismatch=model.mismatch[:n_sites],
+                         names=model.names)
+    t0 = time.perf_counter()
+    with np.errstate(divide="ignore"):
+        post, _, _, tot_ll = cfunc.fwd_bkwd(*plain.inputs("fwd_bkwd", query[:n_sites]), full=True,
+                                            output=False)
+    secs = time.perf_counter() - t0
+    sites = np.flatnonzero(truth[:n_sites] > 0)  # it has no background state
+    best = post.argmax(axis=0)[sites]
+    what = (f"first {n_sites} sites, one k x k matrix, no background: true {np.mean(best == truth[sites]):.1%}, "
+            f"or identical {np.mean(same[best, sites]):.1%}")
+    return f"{what:<78} log-lik {float(tot_ll):>11.3f}  {secs:6.2f} s"
+
+
+def plot(model: CopyingModel, truth: np.ndarray, vit: np.ndarray, same: np.ndarray, results: Dict[str, dict],
+         out_dir: Path, length: float) -> Path:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     out_dir.mkdir(parents=True, exist_ok=True)
-    loci = np.arange(model.l)
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 6), sharex=True,
-                                      gridspec_kw={"height_ratios": [3, 2]})
-    for ax in (top, bottom):
-        for i, s in enumerate(model.stretches):
-            ax.axvspan(s.start, s.end, color="tab:orange", alpha=0.25, lw=0,
-                       label="planted stretch" if i == 0 else None)
-    top.plot(loci, post0, color="tab:blue", lw=0.8, label=f"state-0 posterior ({source})")
-    top.axhline(0.5, color="grey", ls="--", lw=0.8)
-    top.set_ylim(-0.03, 1.03)
-    top.set_ylabel("P(state 0)")
-    top.legend(loc="lower left", fontsize=8)
-    top.set_title(f"vaskel.cfunc demo: k = {model.k} states, l = {model.l} loci, seed {model.seed}")
+    mb = model.positions / 1e6
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(13, 7), sharex=True, gridspec_kw={"height_ratios": [3, 2]})
+    pieces = segments(truth)
+    for s, e, state in pieces:
+        x0, x1 = mb[s], mb[min(e, len(mb) - 1)]
+        if state == 0:
+            for ax in (top, bottom):
+                ax.axvspan(x0, x1, color="tab:orange", alpha=0.2, lw=0)
+            continue
+        top.hlines(state - 1, x0, x1, color="black", lw=6, alpha=0.3, zorder=2)
+        if x1 - x0 > length / 60:
+            top.annotate(model.names[state - 1], ((x0 + x1) / 2, state - 1), xytext=(0, 7),
+                         textcoords="offset points", ha="center", fontsize=7)
+    hap = np.where(vit > 0, vit - 1, np.nan)
+    good = same[vit, np.arange(vit.size)]
+    for s, e, ok in segments(good.astype(np.int64)):
+        stop = min(e + 1, vit.size)
+        top.step(mb[s:stop], hap[s:stop], where="post", lw=1.1, zorder=3,
+                 color="tab:green" if ok else "tab:red")
+        if not ok and mb[stop - 1] - mb[s] > length / 60 and vit[s] > 0:
+            top.annotate(model.names[vit[s] - 1], ((mb[s] + mb[stop - 1]) / 2, vit[s] - 1), xytext=(0, -11),
+                         textcoords="offset points", ha="center", fontsize=7, color="tab:red")
+    top.plot([], [], color="black", lw=6, alpha=0.3, label="true copied haplotype (labelled)")
+    top.plot([], [], color="tab:green", label="viterbi_path: the true haplotype or one with its alleles there")
+    top.plot([], [], color="tab:red", label="viterbi_path: another haplotype")
+    top.axvspan(0, 0, color="tab:orange", alpha=0.2, label="true background (no close copy)")
+    top.set_ylabel("panel haplotype")
+    top.set_ylim(-0.04 * model.n_haplotypes - 1, model.n_haplotypes * 1.06)
+    top.legend(loc="lower left", bbox_to_anchor=(0, 1.01), fontsize=8, ncol=4, frameon=False)
+    top.set_title(f"vaskel demo: a query copying {model.n_haplotypes} simulated haplotypes "
+                  f"({model.n_sites} sites)", pad=24)
 
-    for i, s in enumerate(model.stretches):
-        bottom.hlines(s.state, s.start, s.end, color="black", lw=5, alpha=0.3, zorder=2,
-                      label="planted state" if i == 0 else None)
-    bottom.step(loci, path, where="post", color="tab:green", lw=0.9, zorder=3, label="Viterbi path")
-    bottom.set_ylim(-0.03 * model.k - 1, model.k)
-    bottom.set_ylabel("state")
-    bottom.set_xlabel("locus")
-    bottom.legend(loc="upper left", fontsize=8)
-    bottom.set_xlim(0, model.l)
+    fast, low = results["fwd_bkwd_fast"], results["fwd_bkwd_lowmem"]
+    bottom.plot(mb, fast["on_truth"], color="tab:blue", lw=0.8, label="P(true state or one identical to it), fwd_bkwd_fast")
+    bottom.plot(mb, low["post0"], color="tab:red", lw=0.8, label="P(background), fwd_bkwd_lowmem")
+    bottom.set_ylim(-0.03, 1.03)
+    bottom.set_ylabel("posterior")
+    bottom.set_xlabel("position (Mb)")
+    bottom.set_xlim(mb[0], mb[-1])
+    bottom.legend(loc="lower left", fontsize=8)
     fig.tight_layout()
     target = out_dir / "demo.png"
     fig.savefig(target, dpi=110)
