@@ -1,5 +1,10 @@
 """Numerical core of a hidden Markov model laid along a sequence of loci.
 
 The compiled submodule :mod:`vaskel.cfunc` holds posterior decoding by
-forward-backward and the Viterbi path.
+forward-backward and the Viterbi path. Beside it, in Python:
+:mod:`vaskel.copying` builds the Li and Stephens copying model of a query
+haplotype against a reference panel as cfunc's inputs, :mod:`vaskel.readers`
+reads panels from tree sequences and VCF/BCF files into a
+:class:`vaskel.haplotypes.HaplotypeSet`, and :mod:`vaskel.genetic_map` gives
+the sites' genetic positions.
 """

@@ -56,7 +56,7 @@ from typing import Any, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .genetic_map import GeneticMap, check_positions
+from .genetic_map import FloatSeq, GeneticMap, check_positions
 from .haplotypes import HaplotypeSet
 
 __all__ = ["Background", "CopyingModel", "Path", "Posterior", "default_mismatch", "switch_probabilities"]
@@ -211,9 +211,9 @@ class CopyingModel:
     def __init__(
         self,
         panel: Union[HaplotypeSet, np.ndarray],
-        positions: Optional[Sequence[float]] = None,
+        positions: Optional[FloatSeq] = None,
         *,
-        cm: Optional[Sequence[float]] = None,
+        cm: Optional[FloatSeq] = None,
         genetic_map: Union[GeneticMap, float, None] = None,
         ne: Optional[float] = None,
         switch_rate: Optional[float] = None,

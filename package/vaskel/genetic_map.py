@@ -13,14 +13,16 @@ from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["GeneticMap", "MapError", "check_positions"]
+__all__ = ["FloatSeq", "GeneticMap", "MapError", "check_positions"]
+
+FloatSeq = Union[Sequence[float], np.ndarray]
 
 
 class MapError(ValueError):
     """A genetic map that cannot give the genetic positions asked of it."""
 
 
-def check_positions(positions: Sequence[float], what: str = "site positions") -> np.ndarray:
+def check_positions(positions: FloatSeq, what: str = "site positions") -> np.ndarray:
     """The positions as a float64 array, checked to be finite and strictly increasing.
 
     Raises
@@ -65,7 +67,7 @@ class GeneticMap:
     [0.5, 2.0]
     """
 
-    def __init__(self, positions: Sequence[float], cm: Sequence[float], name: str = "genetic map"):
+    def __init__(self, positions: FloatSeq, cm: FloatSeq, name: str = "genetic map"):
         pos = check_positions(positions, f"{name}: positions")
         cm_arr = np.asarray(cm, dtype=np.float64)
         if cm_arr.shape != pos.shape:
@@ -124,7 +126,7 @@ class GeneticMap:
                 raise MapError(f"{name} covers chromosomes {', '.join(names)}: say which one (contig=...)")
         return cls(bp, cm, name=name)
 
-    def cm_at(self, positions: Sequence[float]) -> np.ndarray:
+    def cm_at(self, positions: FloatSeq) -> np.ndarray:
         """The genetic positions (cM) at base-pair `positions`.
 
         Raises
