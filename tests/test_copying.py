@@ -209,7 +209,7 @@ BAD = [
     ("two switch parameters", dict(ne=1e4, switch_prob=0.1), None, ValueError, "(got ne, switch_prob)"),
     ("ne without genetic positions", dict(ne=1e4), None, ValueError, "give the sites' genetic positions"),
     ("map not covering the sites", dict(ne=1e4, positions=POS, genetic_map=GeneticMap([15, 60], [0, 1])),
-     None, MapError, "covers 15-60 bp; site 0 at 10 bp lies outside it (1 sites do)"),
+     None, MapError, "covers 15-60 bp; site 0 at 10 bp lies outside it (1 of 5 sites)"),
     ("unsorted positions", dict(ne=1e4, positions=[10, 30, 20, 40, 50], genetic_map=1.0), None, ValueError,
      "unsorted positions 30 (entry 1) and 20 (entry 2)"),
     ("duplicate positions", dict(ne=1e4, positions=[10, 20, 20, 40, 50], genetic_map=1.0), None, ValueError,

@@ -47,7 +47,7 @@ def test_vcf_calls_become_named_haplotypes(tmp_path):
 
 VCF_ERRORS = [
     ("unphased heterozygous", [rec(1, 10, "T", "0|1", "0/1", "0")], {},
-     "unphased genotype 0/1 of sample B at 1:10 (1 unphased heterozygous calls at this record)"),
+     "unphased genotype 0/1 of sample B at 1:10 (unphased heterozygous calls at this record: 1)"),
     ("multi-allelic refused", [rec(1, 10, "T,G", "0|1", "0|2", "0")], dict(multiallelic="error"),
      "multi-allelic site at 1:10 (alleles A, T, G): pass multiallelic='skip'"),
     ("unsorted", [rec(1, 20, "T", "0|1", "0|0", "0"), rec(1, 10, "T", "0|1", "0|0", "0")], {},

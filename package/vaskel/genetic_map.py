@@ -145,7 +145,7 @@ class GeneticMap:
             i = int(np.flatnonzero(outside)[0])
             raise MapError(
                 f"{self.name} covers {lo:,.0f}-{hi:,.0f} bp; site {i} at {pos[i]:,.0f} bp "
-                f"lies outside it ({int(outside.sum())} sites do)"
+                f"lies outside it ({int(outside.sum())} of {pos.size} sites)"
             )
         return np.interp(pos, self.positions, self.cm)
 

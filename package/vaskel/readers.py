@@ -219,8 +219,8 @@ def _check_phase(calls: np.ndarray, phased: np.ndarray, ids: Sequence[str], wher
         s = int(bad[0])
         shown = "/".join("." if a == -1 else str(int(a)) for a in calls[s] if a != -2)
         raise ValueError(
-            f"unphased genotype {shown} of sample {ids[s]} at {where} ({bad.size} unphased "
-            "heterozygous calls at this record): the copying model needs phased haplotypes "
+            f"unphased genotype {shown} of sample {ids[s]} at {where} (unphased heterozygous "
+            f"calls at this record: {bad.size}): the copying model needs phased haplotypes "
             "(phase the file first, e.g. with SHAPEIT, Beagle or Eagle)"
         )
 
