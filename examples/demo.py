@@ -113,12 +113,12 @@ def main(argv=None) -> None:
         label = lambda st: "background" if st == 0 else model.names[st - 1]  # noqa: E731
         share = (top[1] - top[0]) / (e - s)
         twin = ", identical alleles over it" if top[2] != state and same[top[2], s] else ""
-        print(f"  {model.positions[s] / 1e6:6.2f}-{model.positions[e - 1] / 1e6:6.2f}  {label(state):<12} "
+        print(f"  {panel.positions[s] / 1e6:6.2f}-{panel.positions[e - 1] / 1e6:6.2f}  {label(state):<12} "
               f"-> {label(top[2]):<12} ({share:.0%} of the segment{twin})")
     if len(pieces) > 12:
         print(f"  ... {len(pieces) - 12} more")
 
-    figure = plot(model, truth, vit, same, results, Path(args.out), length)
+    figure = plot(model, panel.positions / 1e6, truth, vit, same, results, Path(args.out), length)
     print()
     print(f"figure: {figure}")
 
@@ -143,9 +143,9 @@ def full_model_line(model: CopyingModel, query: np.ndarray, truth: np.ndarray, s
     plain = CopyingModel(model.panel[:, :n_sites], switch_prob=r, mismatch=model.mismatch[:n_sites],
                          names=model.names)
     t0 = time.perf_counter()
+    e_mat, t_mat, fwd, bwd, _ = plain.inputs("fwd_bkwd", query[:n_sites])
     with np.errstate(divide="ignore"):
-        post, _, _, tot_ll = cfunc.fwd_bkwd(*plain.inputs("fwd_bkwd", query[:n_sites]), full=True,
-                                            output=False)
+        post, _, _, tot_ll = cfunc.fwd_bkwd(e_mat, t_mat, fwd, bwd, None, full=True, output=False)
     secs = time.perf_counter() - t0
     sites = np.flatnonzero(truth[:n_sites] > 0)  # it has no background state
     best = post.argmax(axis=0)[sites]
@@ -154,7 +154,7 @@ def full_model_line(model: CopyingModel, query: np.ndarray, truth: np.ndarray, s
     return f"{what:<78} log-lik {float(tot_ll):>11.3f}  {secs:6.2f} s"
 
 
-def plot(model: CopyingModel, truth: np.ndarray, vit: np.ndarray, same: np.ndarray, results: Dict[str, dict],
+def plot(model: CopyingModel, mb: np.ndarray, truth: np.ndarray, vit: np.ndarray, same: np.ndarray, results: Dict[str, dict],
          out_dir: Path, length: float) -> Path:
     import matplotlib
 
@@ -162,7 +162,6 @@ def plot(model: CopyingModel, truth: np.ndarray, vit: np.ndarray, same: np.ndarr
     import matplotlib.pyplot as plt
 
     out_dir.mkdir(parents=True, exist_ok=True)
-    mb = model.positions / 1e6
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(13, 7), sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     pieces = segments(truth)
     for s, e, state in pieces:
