@@ -96,12 +96,12 @@ CASES = {
 
 @pytest.mark.parametrize("name", CASES)
 def test_every_function_computes_the_copying_model(name):
-    spec = CASES[name]
-    panel, query, positions = random_case(**spec["case"])
-    model = CopyingModel(panel, positions, **spec["params"])
+    case = CASES[name]
+    panel, query, positions = random_case(**case["case"])
+    model = CopyingModel(panel, positions, **case["params"])
     cm = getattr(model, "cm", None)
     want_post, want_ll, want_best = reference(panel, query, model.switch_prob, model.mismatch, cm,
-                                              spec["params"].get("background"))
+                                              case["params"].get("background"))
     for function in POSTERIORS:
         got = model.posterior(query, function)
         assert got.post.shape == ((1,) if function == "fwd_bkwd_lowmem" else (model.n_states,)) + (panel.shape[1],)
