@@ -21,11 +21,11 @@ PyObject* fwd_bkwd(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
     return entry("vaskel.cfunc.fwd_bkwd", [&]() -> PyObject* {
         PyObject* given[7];
         args::match(kSignature, py_args, py_kwargs, given);
-        const args::Array<2> e_mat(given[0]);
-        const args::Array<2> t_mat(given[1]);
-        const args::Array<2> fwd(given[2]);
-        const args::Array<2> bwd(given[3]);
-        const args::Array<3> t(given[4]);
+        const args::Array<2> e_mat(given[0], {kSignature, 0});
+        const args::Array<2> t_mat(given[1], {kSignature, 1});
+        const args::Array<2> fwd(given[2], {kSignature, 2});
+        const args::Array<2> bwd(given[3], {kSignature, 3});
+        const args::Array<3> t(given[4], {kSignature, 4});
         PyObject* full = args::or_default(given[5], Py_False);
         PyObject* output = args::or_default(given[6], Py_True);
 

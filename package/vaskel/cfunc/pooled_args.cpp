@@ -7,9 +7,10 @@ namespace {
 constexpr const char* kParams[] = {"e_mat", "t_mat", "in_val", "full", "output"};
 constexpr double kDefaultInVal = 0.0001;
 
-PooledArgs::Matched matched_arguments(const char* name, PyObject* py_args, PyObject* py_kwargs) {
+PooledArgs::Matched matched_arguments(const args::Signature& sig, PyObject* py_args,
+                                      PyObject* py_kwargs) {
     PooledArgs::Matched m;
-    args::match(args::Signature{name, kParams, 5, 2}, py_args, py_kwargs, m.given);
+    args::match(sig, py_args, py_kwargs, m.given);
     return m;
 }
 
@@ -19,10 +20,11 @@ py::Ref empty_vector(std::int64_t n) {
 }  // namespace
 
 PooledArgs::PooledArgs(const char* name, PyObject* py_args, PyObject* py_kwargs)
-    : matched(matched_arguments(name, py_args, py_kwargs)),
-      e_mat(matched.given[0]),
-      t_mat(matched.given[1]),
-      in_val(args::to_double(matched.given[2], kDefaultInVal)),
+    : sig{name, kParams, 5, 2},
+      matched(matched_arguments(sig, py_args, py_kwargs)),
+      e_mat(matched.given[0], {sig, 0}),
+      t_mat(matched.given[1], {sig, 1}),
+      in_val(args::to_double(matched.given[2], kDefaultInVal, {sig, 2})),
       full(args::or_default(matched.given[3], Py_False)),
       output(args::or_default(matched.given[4], Py_True)),
       n_states(args::count(e_mat.extent(0), "e_mat", 0)),
