@@ -1,6 +1,9 @@
 #include "package/vaskel/cfunc/pooled_args.hpp"
 
+#include <string>
+
 #include "package/vaskel/cfunc/numpy.hpp"
+#include "package/vaskel/cfunc/report.hpp"
 
 namespace vaskel::module {
 namespace {
@@ -12,6 +15,34 @@ PooledArgs::Matched matched_arguments(const args::Signature& sig, PyObject* py_a
     PooledArgs::Matched m;
     args::match(sig, py_args, py_kwargs, m.given);
     return m;
+}
+
+// A start distribution that is no distribution: in_val negative or NaN, or
+// pi_0 = 1 - (k-1)*in_val negative. The arithmetic goes on as it stands; the
+// caller is told once, before the work.
+void warn_start_values(const char* name, std::int32_t n_states, double in_val) {
+    if (n_states < 1) return;  // (the call fails as it allocates)
+    const double pi0 = pooled::start_state0(n_states, in_val);
+    const std::string v = report::repr(in_val);
+    std::string why;
+    if (in_val != in_val) {
+        why = "in_val is nan, and so is every result";
+    } else if (in_val < 0.0) {
+        why = "in_val = " + v + " is negative: the symmetric states start with a negative "
+              "probability, so the results are not probabilities";
+    } else if (!(pi0 >= 0.0)) {
+        const std::string k1 = std::to_string(n_states - 1);
+        why = "in_val = " + v + " with k = " + std::to_string(n_states) +
+              " states gives state 0 the start probability 1 - (k-1)*in_val = 1 - " + k1 + "*" +
+              v + " = " + report::repr(pi0) + (pi0 != pi0 ? "" : " < 0");
+        if (n_states >= 2) {
+            why += " (in_val can be at most 1/(k-1) = " + report::repr(1.0 / (n_states - 1)) + ")";
+        }
+        why += ", so the results are not probabilities";
+    } else {
+        return;
+    }
+    report::warn(std::string(name) + ": " + why);
 }
 
 py::Ref empty_vector(std::int64_t n) {
@@ -28,7 +59,9 @@ PooledArgs::PooledArgs(const char* name, PyObject* py_args, PyObject* py_kwargs)
       full(args::or_default(matched.given[3], Py_False)),
       output(args::or_default(matched.given[4], Py_True)),
       n_states(args::count(e_mat.extent(0), "e_mat", 0)),
-      n_loci(args::count(e_mat.extent(1), "e_mat", 1)) {}
+      n_loci(args::count(e_mat.extent(1), "e_mat", 1)) {
+    warn_start_values(name, n_states, in_val);
+}
 
 LogSetup::LogSetup(const PooledArgs& a)
     : trans_ll_arr(empty_vector(a.n_states - 1)),
