@@ -14,6 +14,7 @@
 //   backward f_l) taken in index order, one addition after the other.
 #include <algorithm>
 
+#include "core/interrupt.hpp"
 #include "core/pooled_model.hpp"
 #include "core/posterior.hpp"
 #include "core/simd_lanes.hpp"
@@ -57,7 +58,9 @@ template <bool Checked>
 bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, std::int64_t l_n) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
+    InterruptCheck interrupt;
     for (std::int64_t i = first; i < l_n; ++i) {
+        interrupt.done(k_n);
         const double stay = pooled::stay_difference<Checked>(v.t, i);
         // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
         const double f_l = 1.0 - A::get(v.fwd, 0, i - 1);
@@ -88,7 +91,9 @@ template <bool Checked>
 bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
+    InterruptCheck interrupt;
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
+        interrupt.done(k_n);
         const double stay = pooled::stay_difference<Checked>(v.t, i);
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double b = A::get(v.bwd, j, i);
@@ -231,6 +236,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
     const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), kTile};
     Job(e_mat, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
     Job store;    // the tile before's columns, on their way out
+    InterruptCheck interrupt;
     int cur = 0;  // tmp[cur]: this step's unscaled column
     int t = 0;    // e[t], out[t]: this tile's
     for (std::int64_t first = 1; first < end; first = tiling.after(first), t = 1 - t) {
@@ -267,6 +273,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             factor = c_i;
             cur = 1 - cur;
             pace.end_step();
+            interrupt.done(k_n);
         }
         store.finish();
         load.finish();
@@ -301,6 +308,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
         Job(e_mat, lo + 1, l_n - 1 - lo, k_n, kp, w.e[0], false).finish();
     }
     Job store;
+    InterruptCheck interrupt;
     int cur = 0;
     int t = 0;
     for (std::int64_t hi = l_n - 1; hi > 0; hi = tiling.before(hi), t = 1 - t) {
@@ -345,6 +353,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             }
             cur = 1 - cur;
             pace.end_step();
+            interrupt.done(k_n);
         }
         store.finish();
         load.finish();

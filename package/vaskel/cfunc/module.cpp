@@ -4,6 +4,7 @@
 
 #include <frameobject.h>
 
+#include "core/interrupt.hpp"
 #include "core/vec_math.hpp"
 #include "core/vector_ops.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
@@ -150,6 +151,12 @@ void bind(PyObject* m, const char* name, PyObject* value) {
     py::check_status(PyObject_SetAttrString(m, name, value));
 }
 
+// The kernels' interrupt hook: runs the signal handlers that are due (on the
+// main thread; elsewhere there are none), true when one raised.
+bool signal_handler_raised() noexcept {
+    return PyErr_CheckSignals() != 0;
+}
+
 int exec(PyObject* m) {
     State* st = state_of(m);
     live_module = m;
@@ -192,6 +199,7 @@ int exec(PyObject* m) {
         }
 #endif
         set_helper_error_hook(report::helper_error);
+        set_interrupt_hook(signal_handler_raised);
         return 0;
     } catch (const py::ErrorSet&) {
     } catch (const std::bad_alloc&) {
