@@ -12,7 +12,21 @@
 //   the written order, nothing reassociated), and the two sums that the
 //   statements take in index order (the scaling factor c[i] and the
 //   backward f_l) taken in index order, one addition after the other.
+//
+// A product with an exact-zero factor is exactly 0, also when the other
+// factor is infinite (where IEEE arithmetic gives NaN): an impossible term
+// contributes nothing, as it does in the log-space functions. That matters
+// for a state whose forward values are all 0 (unreachable, as state 0 of a
+// plain copying model) while its emissions are not: its scaled backward
+// value grows like the inverse probability of the data still to come and
+// overflows to inf on long inputs, and 0 * inf would make every state NaN.
+// Wherever IEEE arithmetic gives no NaN the numbers are the same. Both forms
+// take the per-locus products (those of state 0, f_l and the transitions)
+// that way; the per-state products run as plain products, and when a NaN
+// shows up after the passes they run again with every product taken that
+// way (the literal loops, Guarded).
 #include <algorithm>
+#include <cmath>
 
 #include "core/interrupt.hpp"
 #include "core/pooled_model.hpp"
@@ -24,6 +38,36 @@
 
 namespace vaskel::posterior {
 namespace {
+
+// a * b, except that a product with an exact-zero factor (and no NaN) is a zero.
+inline double times(double a, double b) {
+    const double r = a * b;
+    if (r == r) [[likely]] return r;
+    const bool zero_factor = (a == 0.0 && b == b) || (b == 0.0 && a == a);
+    return zero_factor ? std::copysign(0.0, a) * std::copysign(1.0, b) : r;
+}
+
+// A per-state product: plain, or as `times` in the guarded run.
+template <bool Guarded>
+inline double state_times(double a, double b) {
+    if constexpr (Guarded) {
+        return times(a, b);
+    } else {
+        return a * b;
+    }
+}
+
+// What the backward pass has seen of the values it reads: every backward
+// value of state 0 and the symmetric mass f_l of each step, through which
+// every other backward value passes (a NaN or inf there shows in f_l).
+struct Seen {
+    bool nan = false;
+    bool infinite = false;
+    void add(double x) {
+        nan = nan || x != x;
+        infinite = infinite || std::isinf(x);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // The literal loops
@@ -54,7 +98,7 @@ struct Views {
 };
 
 // Forward steps for loci [first, l_n).
-template <bool Checked>
+template <bool Checked, bool Guarded = false>
 bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, std::int64_t l_n) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
@@ -64,22 +108,22 @@ bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, 
         const double stay = pooled::stay_difference<Checked>(v.t, i);
         // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
         const double f_l = 1.0 - A::get(v.fwd, 0, i - 1);
-        double x1 = f_l * A::get(v.t, i, 1, 0);
+        double x1 = times(f_l, A::get(v.t, i, 1, 0));
         {
             const double f0 = A::get(v.fwd, 0, i - 1);
             const double t00 = A::get(v.t, i, 0, 0);
             const double e0 = A::get(v.e_mat, 0, i);
-            A::set(v.temp, (f0 * t00 + x1) * e0, 0);
+            A::set(v.temp, times(times(f0, t00) + x1, e0), 0);
         }
         {
             const double f0 = A::get(v.fwd, 0, i - 1);
-            x1 = f0 * A::get(v.t, i, 0, 1);
+            x1 = times(f0, A::get(v.t, i, 0, 1));
         }
-        const double x2 = f_l * A::get(v.t, i, 1, 2);
+        const double x2 = times(f_l, A::get(v.t, i, 1, 2));
         for (std::int64_t j = 1; j < k_n; ++j) {
-            const double x3 = A::get(v.fwd, j, i - 1) * stay;
+            const double x3 = state_times<Guarded>(A::get(v.fwd, j, i - 1), stay);
             const double e = A::get(v.e_mat, j, i);
-            A::set(v.temp, ((x1 + x2) + x3) * e, j);
+            A::set(v.temp, state_times<Guarded>((x1 + x2) + x3, e), j);
         }
         A::set(v.c, sum_array(v.temp, n_states), i);
         if (!scale_into<Checked>(v.temp, v.c, i, v.fwd, i, k_n)) return false;
@@ -87,8 +131,8 @@ bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, 
     return true;
 }
 
-template <bool Checked>
-bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n) {
+template <bool Checked, bool Guarded = false>
+bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n, Seen& seen) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
     InterruptCheck interrupt;
@@ -98,25 +142,27 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n) {
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double b = A::get(v.bwd, j, i);
             const double e = A::get(v.e_mat, j, i);
-            A::set(v.temp1, b * e, j - 1);
+            A::set(v.temp1, state_times<Guarded>(b, e), j - 1);
         }
         const double f_l = sum_array(v.temp1, n_states - 1);
         {
             const double b0 = A::get(v.bwd, 0, i);
             const double t00 = A::get(v.t, i, 0, 0);
             const double e0 = A::get(v.e_mat, 0, i);
-            const double x1 = (b0 * t00) * e0;
-            const double x2 = f_l * A::get(v.t, i, 0, 1);
+            const double x1 = times(times(b0, t00), e0);
+            const double x2 = times(f_l, A::get(v.t, i, 0, 1));
             A::set(v.temp, x1 + x2, 0);
         }
         const double e0 = A::get(v.e_mat, 0, i);
         const double b0 = A::get(v.bwd, 0, i);
-        const double x1 = (e0 * b0) * A::get(v.t, i, 1, 0);
-        const double x2 = f_l * A::get(v.t, i, 1, 2);
+        seen.add(f_l);
+        seen.add(b0);
+        const double x1 = times(times(e0, b0), A::get(v.t, i, 1, 0));
+        const double x2 = times(f_l, A::get(v.t, i, 1, 2));
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double e = A::get(v.e_mat, j, i);
             const double b = A::get(v.bwd, j, i);
-            const double x3 = (e * b) * stay;
+            const double x3 = state_times<Guarded>(state_times<Guarded>(e, b), stay);
             A::set(v.temp, (x1 + x2) + x3, j);
         }
         if (!scale_into<Checked>(v.temp, v.c, i, v.bwd, i - 1, k_n)) return false;
@@ -257,8 +303,8 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             // f0 = fwd[0, i-1], scaled here as its lane of the division will be.
             const double f0 = b == 0 ? w.col[0] : last[0] / factor;
             const double f_l = 1.0 - f0;
-            const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
-            const double a = f0 * st.t01 + f_l * st.t12;
+            const double tmp0 = times(times(f0, st.t00) + times(f_l, st.t10), e[0]);
+            const double a = times(f0, st.t01) + times(f_l, st.t12);
             const double c_i =
                 b == 0 ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
                        : Columns::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
@@ -293,7 +339,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
 // down: the tile of columns [lo, hi) takes loci lo + 1 .. hi, e_mat columns
 // and written columns in slots i - (lo + 1); the copies run as forward.
 template <class Columns>
-bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
+bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) {
     using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
@@ -340,8 +386,10 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             }
             const double b0 = col[0];
             const double e0 = e[0];
-            const double tmp0 = (b0 * st.t00) * e0 + f_l * st.t01;
-            const double a = (e0 * b0) * st.t10 + f_l * st.t12;
+            seen.add(f_l);
+            seen.add(b0);
+            const double tmp0 = times(times(b0, st.t00), e0) + times(f_l, st.t01);
+            const double a = times(times(e0, b0), st.t10) + times(f_l, st.t12);
             Columns::backward_terms(col, e, a, st.stay, tmp0, tmp, k_n);
             factor = v.c.get_unchecked(i);
             if (factor == 0.0) {
@@ -368,7 +416,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
 
 template <class Columns>
 ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                          std::int64_t l_n) {
+                          std::int64_t l_n, Seen& seen) {
     // The tiles' stores bypass the caches; order them before what follows.
     struct Fence {
         ~Fence() { tiles::finish_stores(); }
@@ -378,18 +426,57 @@ ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, 
         // The checked statements from the first locus that can fail (they raise there).
         if (!forward_literal<true>(v, n_states, end, l_n)) return ScaledOutcome::zero_factor;
     }
-    return fast_backward<Columns>(w, v, l_n) ? ScaledOutcome::done : ScaledOutcome::zero_factor;
+    return fast_backward<Columns>(w, v, l_n, seen) ? ScaledOutcome::done
+                                                   : ScaledOutcome::zero_factor;
 }
 
 ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                       std::int64_t l_n) {
+                       std::int64_t l_n, Seen& seen) {
 #ifdef VASKEL_VMATH_X86
     // The arithmetic is the same on every path; the path only sets the width.
     const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) return fast_passes<avx512::Columns>(w, v, n_states, end, l_n);
-    if (path == vmath::Path::avx2) return fast_passes<avx2::Columns>(w, v, n_states, end, l_n);
+    if (path == vmath::Path::avx512) {
+        return fast_passes<avx512::Columns>(w, v, n_states, end, l_n, seen);
+    }
+    if (path == vmath::Path::avx2) {
+        return fast_passes<avx2::Columns>(w, v, n_states, end, l_n, seen);
+    }
 #endif
-    return fast_passes<scalar::Columns>(w, v, n_states, end, l_n);
+    return fast_passes<scalar::Columns>(w, v, n_states, end, l_n, seen);
+}
+
+// The passes as the statements run them (checked or not).
+template <bool Checked, bool Guarded = false>
+ScaledOutcome literal_passes(const Views& v, std::int32_t n_states, std::int64_t l_n, Seen& seen) {
+    Access<Checked>::set(v.c, 1.0, 0);
+    return forward_literal<Checked, Guarded>(v, n_states, 1, l_n) &&
+                   backward_literal<Checked, Guarded>(v, n_states, l_n, seen)
+               ? ScaledOutcome::done
+               : ScaledOutcome::zero_factor;
+}
+
+// After passes that completed: a NaN in a factor c[i] (any non-finite factor
+// is suspect), in what the backward pass saw, or in bwd's column 0 (written
+// last, read by no step) means some product may have been 0 * inf.
+ScaledOutcome settle(ScaledOutcome outcome, const Views& v, std::int32_t n_states,
+                     std::int64_t l_n, Seen& seen) {
+    if (outcome != ScaledOutcome::done) return outcome;
+    const std::int64_t k_n = n_states;
+    bool suspect = seen.nan;
+    for (std::int64_t i = 1; i < l_n && !suspect; ++i)
+        suspect = !std::isfinite(v.c.get_unchecked(i));
+    for (std::int64_t s = 0; s < k_n && l_n > 1; ++s)
+        seen.add(v.bwd.get_unchecked(s, 0));
+    suspect = suspect || seen.nan;
+    if (suspect && k_n >= 2) {
+        // Again with every product taken as `times` (with one state there
+        // are no per-state products: nothing would change).
+        Seen again;
+        outcome = literal_passes<false, true>(v, n_states, l_n, again);
+        if (outcome != ScaledOutcome::done) return outcome;
+        return ScaledOutcome::done_infinite;
+    }
+    return seen.infinite || seen.nan ? ScaledOutcome::done_infinite : ScaledOutcome::done;
 }
 
 }  // namespace
@@ -432,27 +519,35 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
                       work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, {k_n, l_n}) &&
                       distinct_elements(bwd, {k_n, l_n});
+    Seen seen;
     if (!fast) {
         const bool safe = sized && (l_n <= 1 || t.covers({l_n, 2, 3}));
-        if (safe) {
-            c.set_unchecked(1.0, 0);
-            return forward_literal<false>(v, n_states, 1, l_n) &&
-                           backward_literal<false>(v, n_states, l_n)
-                       ? ScaledOutcome::done
-                       : ScaledOutcome::zero_factor;
-        }
-        Access<true>::set(c, 1.0, 0);
-        return forward_literal<true>(v, n_states, 1, l_n) &&
-                       backward_literal<true>(v, n_states, l_n)
-                   ? ScaledOutcome::done
-                   : ScaledOutcome::zero_factor;
+        const ScaledOutcome outcome = safe ? literal_passes<false>(v, n_states, l_n, seen)
+                                           : literal_passes<true>(v, n_states, l_n, seen);
+        // (Passes that completed made no access out of range: the views are large enough.)
+        return settle(outcome, v, n_states, l_n, seen);
     }
 
     c.set_unchecked(1.0, 0);
     // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
     const std::int64_t end =
         t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
-    return run_fast(carve(work, k_n, l_n), v, n_states, end, l_n);
+    return settle(run_fast(carve(work, k_n, l_n), v, n_states, end, l_n, seen), v, n_states, l_n,
+                  seen);
+}
+
+void zero_factor_posterior(const View2& post, const View2& fwd, const View2& bwd,
+                           std::int32_t n_states, std::int32_t n_loci) {
+    const std::int64_t k_n = n_states;
+    const std::int64_t l_n = n_loci;
+    if (!post.covers({k_n, l_n}) || !fwd.covers({k_n, l_n}) || !bwd.covers({k_n, l_n})) return;
+    for (std::int64_t s = 0; s < k_n; ++s) {
+        for (std::int64_t i = 0; i < l_n; ++i) {
+            const double p = post.get_unchecked(s, i);
+            if (p == p) continue;
+            post.set_unchecked(times(fwd.get_unchecked(s, i), bwd.get_unchecked(s, i)), s, i);
+        }
+    }
 }
 
 }  // namespace vaskel::posterior
