@@ -42,7 +42,7 @@ namespace {
 // a * b, except that a product with an exact-zero factor (and no NaN) is a zero.
 inline double times(double a, double b) {
     const double r = a * b;
-    if (r == r) [[likely]] return r;
+    if (r == r) return r;
     const bool zero_factor = (a == 0.0 && b == b) || (b == 0.0 && a == a);
     return zero_factor ? std::copysign(0.0, a) * std::copysign(1.0, b) : r;
 }
@@ -281,7 +281,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
     tiles::load_elements(fwd, 0, 1, 0, k_n, kp, w.col);
     const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), kTile};
     Job(e_mat, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
-    Job store;    // the tile before's columns, on their way out
+    Job store;  // the tile before's columns, on their way out
     InterruptCheck interrupt;
     int cur = 0;  // tmp[cur]: this step's unscaled column
     int t = 0;    // e[t], out[t]: this tile's
@@ -458,8 +458,8 @@ ScaledOutcome literal_passes(const Views& v, std::int32_t n_states, std::int64_t
 // After passes that completed: a NaN in a factor c[i] (any non-finite factor
 // is suspect), in what the backward pass saw, or in bwd's column 0 (written
 // last, read by no step) means some product may have been 0 * inf.
-ScaledOutcome settle(ScaledOutcome outcome, const Views& v, std::int32_t n_states,
-                     std::int64_t l_n, Seen& seen) {
+ScaledOutcome settle(ScaledOutcome outcome, const Views& v, std::int32_t n_states, std::int64_t l_n,
+                     Seen& seen) {
     if (outcome != ScaledOutcome::done) return outcome;
     const std::int64_t k_n = n_states;
     bool suspect = seen.nan;

@@ -161,8 +161,8 @@ std::string conversion_note(const Param& p, PyObject* obj, int ndim, const char*
         note += dtype.empty() ? ", format '" + e.format + "'" : ", dtype " + dtype;
         if (e.readonly) note += ", read-only";
     }
-    note += ". " + std::string(fn) + " needs a writable " + std::to_string(ndim) +
-            "-dimensional " + element + " array here";
+    note += ". " + std::string(fn) + " needs a writable " + std::to_string(ndim) + "-dimensional " +
+            element + " array here";
     if (e.buffer && e.ndim != ndim) note += " (this one has " + std::to_string(e.ndim) + ")";
     // An array type of NumPy's (with astype and copy) or another exporter.
     const bool numpy_like = !dtype.empty();
@@ -175,8 +175,9 @@ std::string conversion_note(const Param& p, PyObject* obj, int ndim, const char*
         note += numpy_like ? "; pass " + param + ".copy()" : "; pass np.array(" + param + ")";
         note += ": every array argument must be writable, even one that is only read";
         if (numpy_like) {
-            note += " (read-only ones come from np.broadcast_to, files memory-mapped for "
-                    "reading, or a writeable flag turned off)";
+            note +=
+                " (read-only ones come from np.broadcast_to, files memory-mapped for "
+                "reading, or a writeable flag turned off)";
         }
     }
     return note + ".";

@@ -93,7 +93,8 @@ class Strided {
         try {
             accept(obj);
         } catch (const py::ErrorSet&) {
-            note_failed_conversion(p, obj, D, std::is_same_v<T, double> ? "float64" : Element<T>::name);
+            note_failed_conversion(p, obj, D,
+                                   std::is_same_v<T, double> ? "float64" : Element<T>::name);
             throw;
         }
     }

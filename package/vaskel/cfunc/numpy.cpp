@@ -49,8 +49,7 @@ ErrorState::ErrorState(const char* what, const char* how) {
 
 ErrorState::~ErrorState() {
     py::PendingError pending;  // (an exception on its way out stays as it is)
-    PyObject* r =
-        PyObject_CallMethod(context_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    PyObject* r = PyObject_CallMethod(context_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None);
     if (r == nullptr) PyErr_Clear();
     Py_XDECREF(r);
 }

@@ -28,13 +28,14 @@ void warn_start_values(const char* name, std::int32_t n_states, double in_val) {
     if (in_val != in_val) {
         why = "in_val is nan, and so is every result";
     } else if (in_val < 0.0) {
-        why = "in_val = " + v + " is negative: the symmetric states start with a negative "
+        why = "in_val = " + v +
+              " is negative: the symmetric states start with a negative "
               "probability, so the results are not probabilities";
     } else if (!(pi0 >= 0.0)) {
         const std::string k1 = std::to_string(n_states - 1);
         why = "in_val = " + v + " with k = " + std::to_string(n_states) +
-              " states gives state 0 the start probability 1 - (k-1)*in_val = 1 - " + k1 + "*" +
-              v + " = " + report::repr(pi0) + (pi0 != pi0 ? "" : " < 0");
+              " states gives state 0 the start probability 1 - (k-1)*in_val = 1 - " + k1 + "*" + v +
+              " = " + report::repr(pi0) + (pi0 != pi0 ? "" : " < 0");
         if (n_states >= 2) {
             why += " (in_val can be at most 1/(k-1) = " + report::repr(1.0 / (n_states - 1)) + ")";
         }
