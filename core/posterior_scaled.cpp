@@ -21,10 +21,12 @@
 // value grows like the inverse probability of the data still to come and
 // overflows to inf on long inputs, and 0 * inf would make every state NaN.
 // Wherever IEEE arithmetic gives no NaN the numbers are the same. Both forms
-// take the per-locus products (those of state 0, f_l and the transitions)
-// that way; the per-state products run as plain products, and when a NaN
-// shows up after the passes they run again with every product taken that
-// way (the literal loops, Guarded).
+// take the per-locus products of the backward pass (those of state 0's
+// backward value, f_l and the transitions) that way, since state 0's
+// backward value is the one that overflows in a copying model; every other
+// product runs as a plain product, and when a NaN shows up in the passes
+// they run again with every product taken that way (the literal loops,
+// Guarded).
 #include <algorithm>
 #include <cmath>
 
@@ -39,17 +41,24 @@
 namespace vaskel::posterior {
 namespace {
 
-// a * b, except that a product with an exact-zero factor (and no NaN) is a zero.
-inline double times(double a, double b) {
-    const double r = a * b;
-    if (r == r) return r;
+// The product a * b = r when r is NaN: a zero when a factor is an exact zero
+// and neither is NaN. Out of line, so that `times` tests r with a branch
+// (predicted, off the dependency chain of the steps) and no select.
+[[gnu::noinline, gnu::cold]] double nan_product(double a, double b, double r) {
     const bool zero_factor = (a == 0.0 && b == b) || (b == 0.0 && a == a);
     return zero_factor ? std::copysign(0.0, a) * std::copysign(1.0, b) : r;
 }
 
-// A per-state product: plain, or as `times` in the guarded run.
+// a * b, except that a product with an exact-zero factor (and no NaN) is a zero.
+inline double times(double a, double b) {
+    const double r = a * b;
+    if (r != r) return nan_product(a, b, r);
+    return r;
+}
+
+// A product that is plain except in the guarded run.
 template <bool Guarded>
-inline double state_times(double a, double b) {
+inline double guarded_times(double a, double b) {
     if constexpr (Guarded) {
         return times(a, b);
     } else {
@@ -57,17 +66,13 @@ inline double state_times(double a, double b) {
     }
 }
 
-// What the backward pass has seen of the values it reads: every backward
-// value of state 0 and the symmetric mass f_l of each step, through which
-// every other backward value passes (a NaN or inf there shows in f_l).
-struct Seen {
-    bool nan = false;
-    bool infinite = false;
-    void add(double x) {
-        nan = nan || x != x;
-        infinite = infinite || std::isinf(x);
-    }
-};
+// The sum of the values through which every value of the passes goes: the
+// factors c[i] (a NaN or inf in a forward column reaches the next one's
+// factor), the backward values of state 0 and each backward step's f_l (a
+// NaN or inf in a symmetric state's backward value reaches the next f_l).
+// NaN when any of them is NaN, else inf when any is infinite; one addition
+// per value, beside the steps' own dependency chains.
+using Seen = double;
 
 // ---------------------------------------------------------------------------
 // The literal loops
@@ -99,7 +104,8 @@ struct Views {
 
 // Forward steps for loci [first, l_n).
 template <bool Checked, bool Guarded = false>
-bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, std::int64_t l_n) {
+bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, std::int64_t l_n,
+                     Seen& seen) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
     InterruptCheck interrupt;
@@ -108,24 +114,27 @@ bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, 
         const double stay = pooled::stay_difference<Checked>(v.t, i);
         // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
         const double f_l = 1.0 - A::get(v.fwd, 0, i - 1);
-        double x1 = times(f_l, A::get(v.t, i, 1, 0));
+        const auto mul = [](double a, double b) { return guarded_times<Guarded>(a, b); };
+        double x1 = mul(f_l, A::get(v.t, i, 1, 0));
         {
             const double f0 = A::get(v.fwd, 0, i - 1);
             const double t00 = A::get(v.t, i, 0, 0);
             const double e0 = A::get(v.e_mat, 0, i);
-            A::set(v.temp, times(times(f0, t00) + x1, e0), 0);
+            A::set(v.temp, mul(mul(f0, t00) + x1, e0), 0);
         }
         {
             const double f0 = A::get(v.fwd, 0, i - 1);
-            x1 = times(f0, A::get(v.t, i, 0, 1));
+            x1 = mul(f0, A::get(v.t, i, 0, 1));
         }
-        const double x2 = times(f_l, A::get(v.t, i, 1, 2));
+        const double x2 = mul(f_l, A::get(v.t, i, 1, 2));
         for (std::int64_t j = 1; j < k_n; ++j) {
-            const double x3 = state_times<Guarded>(A::get(v.fwd, j, i - 1), stay);
+            const double x3 = mul(A::get(v.fwd, j, i - 1), stay);
             const double e = A::get(v.e_mat, j, i);
-            A::set(v.temp, state_times<Guarded>((x1 + x2) + x3, e), j);
+            A::set(v.temp, mul((x1 + x2) + x3, e), j);
         }
-        A::set(v.c, sum_array(v.temp, n_states), i);
+        const double c_i = sum_array(v.temp, n_states);
+        seen += c_i;
+        A::set(v.c, c_i, i);
         if (!scale_into<Checked>(v.temp, v.c, i, v.fwd, i, k_n)) return false;
     }
     return true;
@@ -142,7 +151,7 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n, S
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double b = A::get(v.bwd, j, i);
             const double e = A::get(v.e_mat, j, i);
-            A::set(v.temp1, state_times<Guarded>(b, e), j - 1);
+            A::set(v.temp1, guarded_times<Guarded>(b, e), j - 1);
         }
         const double f_l = sum_array(v.temp1, n_states - 1);
         {
@@ -155,14 +164,14 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n, S
         }
         const double e0 = A::get(v.e_mat, 0, i);
         const double b0 = A::get(v.bwd, 0, i);
-        seen.add(f_l);
-        seen.add(b0);
+        seen += f_l;
+        seen += b0;
         const double x1 = times(times(e0, b0), A::get(v.t, i, 1, 0));
         const double x2 = times(f_l, A::get(v.t, i, 1, 2));
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double e = A::get(v.e_mat, j, i);
             const double b = A::get(v.bwd, j, i);
-            const double x3 = state_times<Guarded>(state_times<Guarded>(e, b), stay);
+            const double x3 = guarded_times<Guarded>(guarded_times<Guarded>(e, b), stay);
             A::set(v.temp, (x1 + x2) + x3, j);
         }
         if (!scale_into<Checked>(v.temp, v.c, i, v.bwd, i - 1, k_n)) return false;
@@ -270,7 +279,7 @@ void leave_scratch(const Work& w, const Views& v, const double* tmp, bool produc
 // at a zero factor: c[i] is written, column i and the later ones are not (as
 // the statements leave them).
 template <class Columns>
-bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
+bool fast_forward(const Work& w, const Views& v, std::int64_t end, Seen& seen) {
     using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
@@ -303,13 +312,14 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             // f0 = fwd[0, i-1], scaled here as its lane of the division will be.
             const double f0 = b == 0 ? w.col[0] : last[0] / factor;
             const double f_l = 1.0 - f0;
-            const double tmp0 = times(times(f0, st.t00) + times(f_l, st.t10), e[0]);
-            const double a = times(f0, st.t01) + times(f_l, st.t12);
+            const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
+            const double a = f0 * st.t01 + f_l * st.t12;
             const double c_i =
                 b == 0 ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
                        : Columns::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
                                                      st.stay, tmp0, tmp, k_n, pace);
             v.c.set_unchecked(c_i, i);
+            seen += c_i;
             if (c_i == 0.0) {
                 store.finish();
                 Job(fwd, first, b, k_n, kp, out, true).finish();
@@ -386,8 +396,8 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) 
             }
             const double b0 = col[0];
             const double e0 = e[0];
-            seen.add(f_l);
-            seen.add(b0);
+            seen += f_l;
+            seen += b0;
             const double tmp0 = times(times(b0, st.t00), e0) + times(f_l, st.t01);
             const double a = times(times(e0, b0), st.t10) + times(f_l, st.t12);
             Columns::backward_terms(col, e, a, st.stay, tmp0, tmp, k_n);
@@ -421,10 +431,10 @@ ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, 
     struct Fence {
         ~Fence() { tiles::finish_stores(); }
     } fence;
-    if (!fast_forward<Columns>(w, v, end)) return ScaledOutcome::zero_factor;
+    if (!fast_forward<Columns>(w, v, end, seen)) return ScaledOutcome::zero_factor;
     if (end < l_n) {
         // The checked statements from the first locus that can fail (they raise there).
-        if (!forward_literal<true>(v, n_states, end, l_n)) return ScaledOutcome::zero_factor;
+        if (!forward_literal<true>(v, n_states, end, l_n, seen)) return ScaledOutcome::zero_factor;
     }
     return fast_backward<Columns>(w, v, l_n, seen) ? ScaledOutcome::done
                                                    : ScaledOutcome::zero_factor;
@@ -449,34 +459,28 @@ ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std
 template <bool Checked, bool Guarded = false>
 ScaledOutcome literal_passes(const Views& v, std::int32_t n_states, std::int64_t l_n, Seen& seen) {
     Access<Checked>::set(v.c, 1.0, 0);
-    return forward_literal<Checked, Guarded>(v, n_states, 1, l_n) &&
+    return forward_literal<Checked, Guarded>(v, n_states, 1, l_n, seen) &&
                    backward_literal<Checked, Guarded>(v, n_states, l_n, seen)
                ? ScaledOutcome::done
                : ScaledOutcome::zero_factor;
 }
 
-// After passes that completed: a NaN in a factor c[i] (any non-finite factor
-// is suspect), in what the backward pass saw, or in bwd's column 0 (written
-// last, read by no step) means some product may have been 0 * inf.
+// After passes that completed: a NaN in what they saw or in bwd's column 0
+// (written last, read by no step) means that a product may have been 0 * inf:
+// the passes run again with every product taken as `times`. An inf means
+// that the posterior may hold 0 * inf.
 ScaledOutcome settle(ScaledOutcome outcome, const Views& v, std::int32_t n_states, std::int64_t l_n,
-                     Seen& seen) {
+                     Seen seen) {
     if (outcome != ScaledOutcome::done) return outcome;
-    const std::int64_t k_n = n_states;
-    bool suspect = seen.nan;
-    for (std::int64_t i = 1; i < l_n && !suspect; ++i)
-        suspect = !std::isfinite(v.c.get_unchecked(i));
-    for (std::int64_t s = 0; s < k_n && l_n > 1; ++s)
-        seen.add(v.bwd.get_unchecked(s, 0));
-    suspect = suspect || seen.nan;
-    if (suspect && k_n >= 2) {
-        // Again with every product taken as `times` (with one state there
-        // are no per-state products: nothing would change).
-        Seen again;
+    for (std::int64_t s = 0; s < n_states && l_n > 1; ++s)
+        seen += v.bwd.get_unchecked(s, 0);
+    if (seen != seen) {
+        Seen again = 0.0;
         outcome = literal_passes<false, true>(v, n_states, l_n, again);
         if (outcome != ScaledOutcome::done) return outcome;
         return ScaledOutcome::done_infinite;
     }
-    return seen.infinite || seen.nan ? ScaledOutcome::done_infinite : ScaledOutcome::done;
+    return std::isinf(seen) ? ScaledOutcome::done_infinite : ScaledOutcome::done;
 }
 
 }  // namespace
@@ -519,9 +523,18 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
                       work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, {k_n, l_n}) &&
                       distinct_elements(bwd, {k_n, l_n});
-    Seen seen;
+    Seen seen = 0.0;
     if (!fast) {
         const bool safe = sized && (l_n <= 1 || t.covers({l_n, 2, 3}));
+        if (k_n < 2) {
+            // No per-state products: every product as `times` from the start
+            // (no second run, which would report the helper's errors twice).
+            const ScaledOutcome outcome = safe ? literal_passes<false, true>(v, n_states, l_n, seen)
+                                               : literal_passes<true, true>(v, n_states, l_n, seen);
+            return outcome == ScaledOutcome::done && !std::isfinite(seen)
+                       ? ScaledOutcome::done_infinite
+                       : outcome;
+        }
         const ScaledOutcome outcome = safe ? literal_passes<false>(v, n_states, l_n, seen)
                                            : literal_passes<true>(v, n_states, l_n, seen);
         // (Passes that completed made no access out of range: the views are large enough.)
@@ -532,8 +545,8 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
     const std::int64_t end =
         t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
-    return settle(run_fast(carve(work, k_n, l_n), v, n_states, end, l_n, seen), v, n_states, l_n,
-                  seen);
+    const ScaledOutcome outcome = run_fast(carve(work, k_n, l_n), v, n_states, end, l_n, seen);
+    return settle(outcome, v, n_states, l_n, seen);
 }
 
 void zero_factor_posterior(const View2& post, const View2& fwd, const View2& bwd,
