@@ -23,15 +23,16 @@ PooledArgs::Matched matched_arguments(const args::Signature& sig, PyObject* py_a
 void warn_start_values(const char* name, std::int32_t n_states, double in_val) {
     if (n_states < 1) return;  // (the call fails as it allocates)
     const double pi0 = pooled::start_state0(n_states, in_val);
+    if (in_val >= 0.0 && pi0 >= 0.0) return;
     const std::string v = report::repr(in_val);
     std::string why;
     if (in_val != in_val) {
         why = "in_val is nan, and so is every result";
     } else if (in_val < 0.0) {
         why = "in_val = " + v +
-              " is negative: the symmetric states start with a negative "
-              "probability, so the results are not probabilities";
-    } else if (!(pi0 >= 0.0)) {
+              " is negative: the symmetric states start with a negative probability, so the "
+              "results are not probabilities";
+    } else {
         const std::string k1 = std::to_string(n_states - 1);
         why = "in_val = " + v + " with k = " + std::to_string(n_states) +
               " states gives state 0 the start probability 1 - (k-1)*in_val = 1 - " + k1 + "*" + v +
@@ -40,8 +41,6 @@ void warn_start_values(const char* name, std::int32_t n_states, double in_val) {
             why += " (in_val can be at most 1/(k-1) = " + report::repr(1.0 / (n_states - 1)) + ")";
         }
         why += ", so the results are not probabilities";
-    } else {
-        return;
     }
     report::warn(std::string(name) + ": " + why);
 }
