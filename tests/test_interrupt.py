@@ -368,6 +368,8 @@ def test_ctrl_c_ends_a_long_call_and_leaks_nothing(cfunc, tmp_path):
                          "rss_growth": leaks["rss_growth"], "objects_growth": leaks["objects_growth"],
                          "same_after": True}, (name, leaks)
         assert not any(leaks["refs_kept"]), (name, leaks)
-        # One call's arrays and scratch are tens of MiB or more: a leak per call would show.
-        assert leaks["rss_growth"] < 16 << 20, (name, leaks)
+        # One call's arrays and scratch are tens of MiB or more: a leak per call
+        # would show. (Under AddressSanitizer freed memory waits in quarantine.)
+        if not os.environ.get("VASKEL_SANITIZED"):
+            assert leaks["rss_growth"] < 16 << 20, (name, leaks)
         assert abs(leaks["objects_growth"]) < 100, (name, leaks)
