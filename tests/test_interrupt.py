@@ -117,7 +117,7 @@ class Stop(Exception):
 
 
 @pytest.mark.parametrize("name", CALLING)
-def test_a_raising_handler_ends_the_call(name, rng, capsys):
+def test_a_raising_handler_ends_the_call(name, math_path, rng, capsys):
     call = workload(name, rng)
     start = time.perf_counter()
     expected = call()
