@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "core/interrupt.hpp"
 #include "core/simd_lanes.hpp"
 #include "core/tiles.hpp"
 #include "core/vec_math.hpp"
@@ -36,7 +37,9 @@ void scores_literal(const View2 e_mat0, const View3 t_mat0, const View1 end_p0, 
         A::set(cand.three_vi, std::int64_t{0}, 0);
     }
 
+    InterruptCheck interrupt;
     for (std::int64_t i = first; i < l_n; ++i) {
+        interrupt.done(k_n);
         // Best symmetric state b of locus i-1, the first maximum of mp[1:, i-1].
         if constexpr (Checked) {
             if (i - 1 >= mp.shape[1]) throw BoundsError{1};
@@ -197,6 +200,12 @@ void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const
     for (std::int64_t k = 2; k < k_n; ++k) {
         if (w.col[k] > best.v) best = {w.col[k], k};
     }
+    // The tiles' stores bypass the caches; order them before what follows,
+    // also when an interrupt ends the pass.
+    struct Fence {
+        ~Fence() { tiles::finish_stores(); }
+    } fence;
+    InterruptCheck interrupt;
     const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), kTile};
     for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
         const std::int64_t n = tiling.after(first) - first;
@@ -223,12 +232,12 @@ void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const
             const auto pred01 = static_cast<double>(from_b ? best.j : 0);
             best = Kernel::step(prev, e, w.m + b * kp, w.p + b * kp, t_mat0.get_unchecked(i, 1, 1),
                                 v01, pred01, mp0, pt0, k_n);
+            interrupt.done(k_n);
         }
         Kernel::Move::store(w.m, mp, first, n, k_n, kp);
         tiles::store_integers(static_cast<const I*>(w.p), pt, first, n, k_n, kp);
         std::copy(w.m + (n - 1) * kp, w.m + (n - 1) * kp + k_n, w.col);
     }
-    tiles::finish_stores();
 }
 
 template <class I>

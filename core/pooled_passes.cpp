@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/interrupt.hpp"
 #include "core/pooled_steps.hpp"
 #include "core/vec_math.hpp"
 #include "core/vector_ops.hpp"
@@ -24,7 +25,9 @@ using A = Access<true>;
 
 void forward_views(const pooled::LogModel& model, const pooled::LogScratch& scratch,
                    std::int32_t n_states, const View2& fwd, std::int64_t first, std::int64_t end) {
+    InterruptCheck interrupt;
     for (std::int64_t i = first; i < end; ++i) {
+        interrupt.done(n_states);
         pooled::forward_step<true>(model, scratch, n_states, i, CheckedColumn{fwd, i - 1},
                                    CheckedColumn{fwd, i});
     }
@@ -32,7 +35,9 @@ void forward_views(const pooled::LogModel& model, const pooled::LogScratch& scra
 
 void backward_views(const pooled::LogModel& model, const pooled::LogScratch& scratch,
                     std::int32_t n_states, const View2& bwd, std::int64_t last) {
+    InterruptCheck interrupt;
     for (std::int64_t i = last; i >= 1; --i) {
+        interrupt.done(n_states);
         pooled::backward_step<true>(model, scratch, n_states, i, CheckedColumn{bwd, i},
                                     CheckedColumn{bwd, i - 1});
     }
@@ -44,7 +49,9 @@ void lowmem_forward_views(const pooled::LogModel& model, const pooled::LogScratc
                           std::int32_t n_states, const View1& post, const View1& fwd,
                           const View1& tmp, std::int64_t first, std::int64_t end) {
     const std::int64_t k_n = n_states;
+    InterruptCheck interrupt;
     for (std::int64_t i = first; i < end; ++i) {
+        interrupt.done(k_n);
         pooled::forward_step<true>(model, scratch, n_states, i, CheckedVector{fwd},
                                    CheckedVector{tmp});
         for (std::int64_t j = 0; j < k_n; ++j)
@@ -57,7 +64,9 @@ void lowmem_backward_views(const pooled::LogModel& model, const pooled::LogScrat
                            std::int32_t n_states, const View1& post, const View1& bwd,
                            const View1& tmp, std::int64_t last, double tot_ll) {
     const std::int64_t k_n = n_states;
+    InterruptCheck interrupt;
     for (std::int64_t i = last; i >= 1; --i) {
+        interrupt.done(k_n);
         pooled::backward_step<true>(model, scratch, n_states, i, CheckedVector{bwd},
                                     CheckedVector{tmp});
         for (std::int64_t j = 0; j < k_n; ++j)
@@ -401,6 +410,7 @@ void run_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink
     int set = 0;
     p.gather(0, k_n, cur, c.e_block[set]);
     const double* src = c.col;
+    InterruptCheck interrupt;
     while (cur.count() > 0) {
         double* const e_cur = c.e_block[set];
         double* const out_cur = c.out_block[set];
@@ -432,6 +442,7 @@ void run_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink
             if (next.count() > 0) p.gather(r0, r1, next, e_next);
             if (prev.count() > 0) sink.write(p, r0, r1, prev, out_prev);
         }
+        interrupt.done(k_n * cur.count());
         prev = cur;
         cur = next;
         next = after_next;

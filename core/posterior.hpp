@@ -25,11 +25,17 @@ std::size_t full_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept;
 
 enum class ScaledOutcome {
     done,
+    // done, and bwd holds an infinite value: a state whose forward values
+    // are all 0 (it cannot be reached) and whose scaled backward values
+    // overflowed. Its posterior is 0 * inf; zero_factor_posterior makes it 0.
+    done_infinite,
     zero_factor,  // a scaling factor c[i] was 0.0; the passes stopped there
 };
 
-// Pooled forward-backward in normal space with per-locus rescaling. Column 0
-// of `fwd` holds the start distribution and column n_loci-1 of `bwd` ones;
+// Pooled forward-backward in normal space with per-locus rescaling, a
+// product with an exact-zero factor taken as exactly 0 (also where the other
+// factor is infinite). Column 0 of `fwd` holds the start distribution and
+// column n_loci-1 of `bwd` ones;
 // `c` (n_loci elements) receives the scaling factors, c[0] = 1. `temp` (k)
 // and `temp1` (k-1) are scratch. `work` (scaled_work_size doubles, allocated
 // by the caller) holds contiguous copies of the columns in use; with less
@@ -39,5 +45,12 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
                               const View1& temp1, std::int32_t n_states, std::int32_t n_loci,
                               std::span<double> work);
 std::size_t scaled_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept;
+
+// After passes that ended done_infinite, in post = fwd * bwd (NumPy's
+// product): each NaN that is a zero factor times inf becomes that product
+// taken as the passes take it, exactly 0. Nothing is done unless the three
+// views cover n_states x n_loci.
+void zero_factor_posterior(const View2& post, const View2& fwd, const View2& bwd,
+                           std::int32_t n_states, std::int32_t n_loci);
 
 }  // namespace vaskel::posterior

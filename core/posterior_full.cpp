@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "core/posterior.hpp"
 #include "core/simd_lanes.hpp"
 #include "core/vec_math.hpp"
@@ -45,8 +46,10 @@ void forward_literal(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
                      const View1& trans_ll, std::int64_t k_n, std::int64_t first,
                      std::int64_t l_n) {
     using A = Access<Checked>;
+    InterruptCheck interrupt;
     for (std::int64_t i = first; i < l_n; ++i) {
         for (std::int64_t j = 0; j < k_n; ++j) {
+            interrupt.done(k_n);
             for (std::int64_t k = 0; k < k_n; ++k) {
                 const double f = A::get(fwd, k, i - 1);
                 const double t = A::get(t_mat0, k, j);
@@ -62,8 +65,10 @@ template <bool Checked>
 void backward_literal(const View2& e_mat0, const View2& t_mat0, const View2& bwd,
                       const View1& trans_ll, std::int64_t k_n, std::int64_t l_n) {
     using A = Access<Checked>;
+    InterruptCheck interrupt;
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
         for (std::int64_t j = 0; j < k_n; ++j) {
+            interrupt.done(k_n);
             for (std::int64_t k = 0; k < k_n; ++k) {
                 const double t = A::get(t_mat0, j, k);
                 const double e = A::get(e_mat0, k, i);
@@ -110,6 +115,9 @@ struct Work {
     double* col_c;    // kp: per-locus emissions (forward) or terms (scalar path)
     double* out;      // kp: the new column
     double* terms;    // k_n * kMaxLanes: the terms of one block of targets
+    // Told of each block of targets: a locus is k x k terms, too much work
+    // between two questions when k is large.
+    InterruptCheck* interrupt;
 };
 
 std::size_t work_doubles(std::int64_t k_n) {
@@ -119,9 +127,10 @@ std::size_t work_doubles(std::int64_t k_n) {
     return static_cast<std::size_t>(2 * k_n * kp + 4 * kp + k_n * kMaxLanes + kMaxLanes);
 }
 
-Work carve(std::span<double> work, std::int64_t k_n) {
+Work carve(std::span<double> work, std::int64_t k_n, InterruptCheck* interrupt) {
     Work w{};
     w.k_n = k_n;
+    w.interrupt = interrupt;
     w.kp = padded(k_n);
     const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
     double* p = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
@@ -281,6 +290,7 @@ struct ScalarPath {
         for (std::int64_t jb = 0; jb < k_n; jb += B) {
             scan(k_n, jb, w.terms, largest, term);
             finish(k_n, std::min(B, k_n - jb), w.terms, largest, out + jb);
+            w.interrupt->done(k_n * B);
         }
     }
 
@@ -424,7 +434,8 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
     // What the literal loops need so that none of their accesses can fail.
     const bool common_safe =
         trans_ll.shape[0] >= k_n && t_mat0.covers({k_n, k_n}) && e_mat0.covers({k_n, l_n});
-    const Work w = fast_ok ? carve(work, k_n) : Work{};
+    InterruptCheck interrupt;
+    const Work w = fast_ok ? carve(work, k_n, &interrupt) : Work{};
     if (fast_ok) copy_transitions(w, t_mat0);
 
     // Forward: fast over the loci that cannot fail (column i-1 read, column i

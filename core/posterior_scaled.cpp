@@ -12,8 +12,25 @@
 //   the written order, nothing reassociated), and the two sums that the
 //   statements take in index order (the scaling factor c[i] and the
 //   backward f_l) taken in index order, one addition after the other.
+//
+// A product with an exact-zero factor is exactly 0, also when the other
+// factor is infinite (where IEEE arithmetic gives NaN): an impossible term
+// contributes nothing, as it does in the log-space functions. That matters
+// for a state whose forward values are all 0 (unreachable, as state 0 of a
+// plain copying model) while its emissions are not: its scaled backward
+// value grows like the inverse probability of the data still to come and
+// overflows to inf on long inputs, and 0 * inf would make every state NaN.
+// Wherever IEEE arithmetic gives no NaN the numbers are the same. Both forms
+// take the per-locus products of the backward pass (those of state 0's
+// backward value, f_l and the transitions) that way, since state 0's
+// backward value is the one that overflows in a copying model; every other
+// product runs as a plain product, and when a NaN shows up in the passes
+// they run again with every product taken that way (the literal loops,
+// Guarded).
 #include <algorithm>
+#include <cmath>
 
+#include "core/interrupt.hpp"
 #include "core/pooled_model.hpp"
 #include "core/posterior.hpp"
 #include "core/simd_lanes.hpp"
@@ -23,6 +40,39 @@
 
 namespace vaskel::posterior {
 namespace {
+
+// The product a * b = r when r is NaN: a zero when a factor is an exact zero
+// and neither is NaN. Out of line, so that `times` tests r with a branch
+// (predicted, off the dependency chain of the steps) and no select.
+[[gnu::noinline, gnu::cold]] double nan_product(double a, double b, double r) {
+    const bool zero_factor = (a == 0.0 && b == b) || (b == 0.0 && a == a);
+    return zero_factor ? std::copysign(0.0, a) * std::copysign(1.0, b) : r;
+}
+
+// a * b, except that a product with an exact-zero factor (and no NaN) is a zero.
+inline double times(double a, double b) {
+    const double r = a * b;
+    if (r != r) return nan_product(a, b, r);
+    return r;
+}
+
+// A product that is plain except in the guarded run.
+template <bool Guarded>
+inline double guarded_times(double a, double b) {
+    if constexpr (Guarded) {
+        return times(a, b);
+    } else {
+        return a * b;
+    }
+}
+
+// The sum of the values through which every value of the passes goes: the
+// factors c[i] (a NaN or inf in a forward column reaches the next one's
+// factor), the backward values of state 0 and each backward step's f_l (a
+// NaN or inf in a symmetric state's backward value reaches the next f_l).
+// NaN when any of them is NaN, else inf when any is infinite; one addition
+// per value, beside the steps' own dependency chains.
+using Seen = double;
 
 // ---------------------------------------------------------------------------
 // The literal loops
@@ -53,65 +103,75 @@ struct Views {
 };
 
 // Forward steps for loci [first, l_n).
-template <bool Checked>
-bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, std::int64_t l_n) {
+template <bool Checked, bool Guarded = false>
+bool forward_literal(const Views& v, std::int32_t n_states, std::int64_t first, std::int64_t l_n,
+                     Seen& seen) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
+    InterruptCheck interrupt;
     for (std::int64_t i = first; i < l_n; ++i) {
+        interrupt.done(k_n);
         const double stay = pooled::stay_difference<Checked>(v.t, i);
         // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
         const double f_l = 1.0 - A::get(v.fwd, 0, i - 1);
-        double x1 = f_l * A::get(v.t, i, 1, 0);
+        const auto mul = [](double a, double b) { return guarded_times<Guarded>(a, b); };
+        double x1 = mul(f_l, A::get(v.t, i, 1, 0));
         {
             const double f0 = A::get(v.fwd, 0, i - 1);
             const double t00 = A::get(v.t, i, 0, 0);
             const double e0 = A::get(v.e_mat, 0, i);
-            A::set(v.temp, (f0 * t00 + x1) * e0, 0);
+            A::set(v.temp, mul(mul(f0, t00) + x1, e0), 0);
         }
         {
             const double f0 = A::get(v.fwd, 0, i - 1);
-            x1 = f0 * A::get(v.t, i, 0, 1);
+            x1 = mul(f0, A::get(v.t, i, 0, 1));
         }
-        const double x2 = f_l * A::get(v.t, i, 1, 2);
+        const double x2 = mul(f_l, A::get(v.t, i, 1, 2));
         for (std::int64_t j = 1; j < k_n; ++j) {
-            const double x3 = A::get(v.fwd, j, i - 1) * stay;
+            const double x3 = mul(A::get(v.fwd, j, i - 1), stay);
             const double e = A::get(v.e_mat, j, i);
-            A::set(v.temp, ((x1 + x2) + x3) * e, j);
+            A::set(v.temp, mul((x1 + x2) + x3, e), j);
         }
-        A::set(v.c, sum_array(v.temp, n_states), i);
+        const double c_i = sum_array(v.temp, n_states);
+        seen += c_i;
+        A::set(v.c, c_i, i);
         if (!scale_into<Checked>(v.temp, v.c, i, v.fwd, i, k_n)) return false;
     }
     return true;
 }
 
-template <bool Checked>
-bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n) {
+template <bool Checked, bool Guarded = false>
+bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n, Seen& seen) {
     using A = Access<Checked>;
     const std::int64_t k_n = n_states;
+    InterruptCheck interrupt;
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
+        interrupt.done(k_n);
         const double stay = pooled::stay_difference<Checked>(v.t, i);
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double b = A::get(v.bwd, j, i);
             const double e = A::get(v.e_mat, j, i);
-            A::set(v.temp1, b * e, j - 1);
+            A::set(v.temp1, guarded_times<Guarded>(b, e), j - 1);
         }
         const double f_l = sum_array(v.temp1, n_states - 1);
         {
             const double b0 = A::get(v.bwd, 0, i);
             const double t00 = A::get(v.t, i, 0, 0);
             const double e0 = A::get(v.e_mat, 0, i);
-            const double x1 = (b0 * t00) * e0;
-            const double x2 = f_l * A::get(v.t, i, 0, 1);
+            const double x1 = times(times(b0, t00), e0);
+            const double x2 = times(f_l, A::get(v.t, i, 0, 1));
             A::set(v.temp, x1 + x2, 0);
         }
         const double e0 = A::get(v.e_mat, 0, i);
         const double b0 = A::get(v.bwd, 0, i);
-        const double x1 = (e0 * b0) * A::get(v.t, i, 1, 0);
-        const double x2 = f_l * A::get(v.t, i, 1, 2);
+        seen += f_l;
+        seen += b0;
+        const double x1 = times(times(e0, b0), A::get(v.t, i, 1, 0));
+        const double x2 = times(f_l, A::get(v.t, i, 1, 2));
         for (std::int64_t j = 1; j < k_n; ++j) {
             const double e = A::get(v.e_mat, j, i);
             const double b = A::get(v.bwd, j, i);
-            const double x3 = (e * b) * stay;
+            const double x3 = guarded_times<Guarded>(guarded_times<Guarded>(e, b), stay);
             A::set(v.temp, (x1 + x2) + x3, j);
         }
         if (!scale_into<Checked>(v.temp, v.c, i, v.bwd, i - 1, k_n)) return false;
@@ -219,7 +279,7 @@ void leave_scratch(const Work& w, const Views& v, const double* tmp, bool produc
 // at a zero factor: c[i] is written, column i and the later ones are not (as
 // the statements leave them).
 template <class Columns>
-bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
+bool fast_forward(const Work& w, const Views& v, std::int64_t end, Seen& seen) {
     using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
@@ -230,7 +290,8 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
     tiles::load_elements(fwd, 0, 1, 0, k_n, kp, w.col);
     const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), kTile};
     Job(e_mat, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
-    Job store;    // the tile before's columns, on their way out
+    Job store;  // the tile before's columns, on their way out
+    InterruptCheck interrupt;
     int cur = 0;  // tmp[cur]: this step's unscaled column
     int t = 0;    // e[t], out[t]: this tile's
     for (std::int64_t first = 1; first < end; first = tiling.after(first), t = 1 - t) {
@@ -258,6 +319,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
                        : Columns::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
                                                      st.stay, tmp0, tmp, k_n, pace);
             v.c.set_unchecked(c_i, i);
+            seen += c_i;
             if (c_i == 0.0) {
                 store.finish();
                 Job(fwd, first, b, k_n, kp, out, true).finish();
@@ -267,6 +329,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
             factor = c_i;
             cur = 1 - cur;
             pace.end_step();
+            interrupt.done(k_n);
         }
         store.finish();
         load.finish();
@@ -286,7 +349,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end) {
 // down: the tile of columns [lo, hi) takes loci lo + 1 .. hi, e_mat columns
 // and written columns in slots i - (lo + 1); the copies run as forward.
 template <class Columns>
-bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
+bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) {
     using Job = typename Columns::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
@@ -301,6 +364,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
         Job(e_mat, lo + 1, l_n - 1 - lo, k_n, kp, w.e[0], false).finish();
     }
     Job store;
+    InterruptCheck interrupt;
     int cur = 0;
     int t = 0;
     for (std::int64_t hi = l_n - 1; hi > 0; hi = tiling.before(hi), t = 1 - t) {
@@ -332,8 +396,10 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             }
             const double b0 = col[0];
             const double e0 = e[0];
-            const double tmp0 = (b0 * st.t00) * e0 + f_l * st.t01;
-            const double a = (e0 * b0) * st.t10 + f_l * st.t12;
+            seen += f_l;
+            seen += b0;
+            const double tmp0 = times(times(b0, st.t00), e0) + times(f_l, st.t01);
+            const double a = times(times(e0, b0), st.t10) + times(f_l, st.t12);
             Columns::backward_terms(col, e, a, st.stay, tmp0, tmp, k_n);
             factor = v.c.get_unchecked(i);
             if (factor == 0.0) {
@@ -345,6 +411,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
             }
             cur = 1 - cur;
             pace.end_step();
+            interrupt.done(k_n);
         }
         store.finish();
         load.finish();
@@ -359,28 +426,61 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n) {
 
 template <class Columns>
 ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                          std::int64_t l_n) {
+                          std::int64_t l_n, Seen& seen) {
     // The tiles' stores bypass the caches; order them before what follows.
     struct Fence {
         ~Fence() { tiles::finish_stores(); }
     } fence;
-    if (!fast_forward<Columns>(w, v, end)) return ScaledOutcome::zero_factor;
+    if (!fast_forward<Columns>(w, v, end, seen)) return ScaledOutcome::zero_factor;
     if (end < l_n) {
         // The checked statements from the first locus that can fail (they raise there).
-        if (!forward_literal<true>(v, n_states, end, l_n)) return ScaledOutcome::zero_factor;
+        if (!forward_literal<true>(v, n_states, end, l_n, seen)) return ScaledOutcome::zero_factor;
     }
-    return fast_backward<Columns>(w, v, l_n) ? ScaledOutcome::done : ScaledOutcome::zero_factor;
+    return fast_backward<Columns>(w, v, l_n, seen) ? ScaledOutcome::done
+                                                   : ScaledOutcome::zero_factor;
 }
 
 ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                       std::int64_t l_n) {
+                       std::int64_t l_n, Seen& seen) {
 #ifdef VASKEL_VMATH_X86
     // The arithmetic is the same on every path; the path only sets the width.
     const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) return fast_passes<avx512::Columns>(w, v, n_states, end, l_n);
-    if (path == vmath::Path::avx2) return fast_passes<avx2::Columns>(w, v, n_states, end, l_n);
+    if (path == vmath::Path::avx512) {
+        return fast_passes<avx512::Columns>(w, v, n_states, end, l_n, seen);
+    }
+    if (path == vmath::Path::avx2) {
+        return fast_passes<avx2::Columns>(w, v, n_states, end, l_n, seen);
+    }
 #endif
-    return fast_passes<scalar::Columns>(w, v, n_states, end, l_n);
+    return fast_passes<scalar::Columns>(w, v, n_states, end, l_n, seen);
+}
+
+// The passes as the statements run them (checked or not).
+template <bool Checked, bool Guarded = false>
+ScaledOutcome literal_passes(const Views& v, std::int32_t n_states, std::int64_t l_n, Seen& seen) {
+    Access<Checked>::set(v.c, 1.0, 0);
+    return forward_literal<Checked, Guarded>(v, n_states, 1, l_n, seen) &&
+                   backward_literal<Checked, Guarded>(v, n_states, l_n, seen)
+               ? ScaledOutcome::done
+               : ScaledOutcome::zero_factor;
+}
+
+// After passes that completed: a NaN in what they saw or in bwd's column 0
+// (written last, read by no step) means that a product may have been 0 * inf:
+// the passes run again with every product taken as `times`. An inf means
+// that the posterior may hold 0 * inf.
+ScaledOutcome settle(ScaledOutcome outcome, const Views& v, std::int32_t n_states, std::int64_t l_n,
+                     Seen seen) {
+    if (outcome != ScaledOutcome::done) return outcome;
+    for (std::int64_t s = 0; s < n_states && l_n > 1; ++s)
+        seen += v.bwd.get_unchecked(s, 0);
+    if (seen != seen) {
+        Seen again = 0.0;
+        outcome = literal_passes<false, true>(v, n_states, l_n, again);
+        if (outcome != ScaledOutcome::done) return outcome;
+        return ScaledOutcome::done_infinite;
+    }
+    return std::isinf(seen) ? ScaledOutcome::done_infinite : ScaledOutcome::done;
 }
 
 }  // namespace
@@ -423,27 +523,44 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
                       work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, {k_n, l_n}) &&
                       distinct_elements(bwd, {k_n, l_n});
+    Seen seen = 0.0;
     if (!fast) {
         const bool safe = sized && (l_n <= 1 || t.covers({l_n, 2, 3}));
-        if (safe) {
-            c.set_unchecked(1.0, 0);
-            return forward_literal<false>(v, n_states, 1, l_n) &&
-                           backward_literal<false>(v, n_states, l_n)
-                       ? ScaledOutcome::done
-                       : ScaledOutcome::zero_factor;
+        if (k_n < 2) {
+            // No per-state products: every product as `times` from the start
+            // (no second run, which would report the helper's errors twice).
+            const ScaledOutcome outcome = safe ? literal_passes<false, true>(v, n_states, l_n, seen)
+                                               : literal_passes<true, true>(v, n_states, l_n, seen);
+            return outcome == ScaledOutcome::done && !std::isfinite(seen)
+                       ? ScaledOutcome::done_infinite
+                       : outcome;
         }
-        Access<true>::set(c, 1.0, 0);
-        return forward_literal<true>(v, n_states, 1, l_n) &&
-                       backward_literal<true>(v, n_states, l_n)
-                   ? ScaledOutcome::done
-                   : ScaledOutcome::zero_factor;
+        const ScaledOutcome outcome = safe ? literal_passes<false>(v, n_states, l_n, seen)
+                                           : literal_passes<true>(v, n_states, l_n, seen);
+        // (Passes that completed made no access out of range: the views are large enough.)
+        return settle(outcome, v, n_states, l_n, seen);
     }
 
     c.set_unchecked(1.0, 0);
     // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
     const std::int64_t end =
         t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
-    return run_fast(carve(work, k_n, l_n), v, n_states, end, l_n);
+    const ScaledOutcome outcome = run_fast(carve(work, k_n, l_n), v, n_states, end, l_n, seen);
+    return settle(outcome, v, n_states, l_n, seen);
+}
+
+void zero_factor_posterior(const View2& post, const View2& fwd, const View2& bwd,
+                           std::int32_t n_states, std::int32_t n_loci) {
+    const std::int64_t k_n = n_states;
+    const std::int64_t l_n = n_loci;
+    if (!post.covers({k_n, l_n}) || !fwd.covers({k_n, l_n}) || !bwd.covers({k_n, l_n})) return;
+    for (std::int64_t s = 0; s < k_n; ++s) {
+        for (std::int64_t i = 0; i < l_n; ++i) {
+            const double p = post.get_unchecked(s, i);
+            if (p == p) continue;
+            post.set_unchecked(times(fwd.get_unchecked(s, i), bwd.get_unchecked(s, i)), s, i);
+        }
+    }
 }
 
 }  // namespace vaskel::posterior

@@ -16,7 +16,10 @@ Two behaviours of the module are reproduced deliberately:
 - with a single state, the log-space functions take -inf as the pooled mass of
   the (absent) symmetric states and report nothing, while the scaled function
   reports an ignored IndexError from sum_array at every backward step and uses
-  0.0 (recorded in `Result.reports`).
+  0.0 (recorded in `Result.reports`);
+- in the scaled function a product with an exact-zero factor is exactly 0,
+  also when the other factor is infinite (IEEE arithmetic gives NaN), in the
+  passes and in the posterior; `products="ieee"` gives the plain products.
 """
 
 import math
@@ -65,6 +68,20 @@ class Result:
     tot_ll: object
     # Context strings of the ignored errors the helpers reported, in order.
     reports: list = field(default_factory=list)
+
+
+def times(a, b):
+    """a * b, except that a product with an exact-zero factor (and no NaN) is a zero."""
+    r = a * b
+    if r == r:
+        return r
+    if (a == 0.0 and b == b) or (b == 0.0 and a == a):
+        return math.copysign(0.0, a) * math.copysign(1.0, b)
+    return r
+
+
+def ieee_times(a, b):
+    return a * b
 
 
 def _sizes(e_mat):
@@ -205,11 +222,12 @@ def fwd_bkwd_lowmem(e_mat, t_mat, in_val=0.0001):
     return Result(result[None, :], fwd0, bwd0, tot_ll)
 
 
-def fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001):
+def fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001, products="zero_factor"):
     """Result(post, fwd1, bwd1, tot_ll) of fwd_bkwd_scaled, with `c` attached.
 
     Raises ZeroDivisionError("float division") for a zero scaling factor.
     """
+    mul = {"zero_factor": times, "ieee": ieee_times}[products]
     in_val = float(in_val)
     k, l = _sizes(e_mat)
     c_arr = np.empty(l, dtype=np.float64)
@@ -238,13 +256,13 @@ def fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001):
     for i in range(1, l):
         stay = t[i, 1, 1] - t[i, 1, 2]
         f_l = 1.0 - fwd[0, i - 1]
-        x1 = f_l * t[i, 1, 0]
-        temp[0] = (fwd[0, i - 1] * t[i, 0, 0] + x1) * e[0, i]
-        x1 = fwd[0, i - 1] * t[i, 0, 1]
-        x2 = f_l * t[i, 1, 2]
+        x1 = mul(f_l, t[i, 1, 0])
+        temp[0] = mul(mul(fwd[0, i - 1], t[i, 0, 0]) + x1, e[0, i])
+        x1 = mul(fwd[0, i - 1], t[i, 0, 1])
+        x2 = mul(f_l, t[i, 1, 2])
         for j in range(1, k):
-            x3 = fwd[j, i - 1] * stay
-            temp[j] = ((x1 + x2) + x3) * e[j, i]
+            x3 = mul(fwd[j, i - 1], stay)
+            temp[j] = mul((x1 + x2) + x3, e[j, i])
         total = temp[0]
         for s in range(1, k):
             total = total + temp[s]
@@ -253,7 +271,7 @@ def fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001):
 
     for i in range(l - 1, 0, -1):
         stay = t[i, 1, 1] - t[i, 1, 2]
-        temp1 = [bwd[j, i] * e[j, i] for j in range(1, k)]
+        temp1 = [mul(bwd[j, i], e[j, i]) for j in range(1, k)]
         if temp1:
             f_l = temp1[0]
             for x in temp1[1:]:
@@ -261,17 +279,21 @@ def fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001):
         else:
             reports.append("vaskel.cfunc.sum_array")
             f_l = 0.0
-        x1 = (bwd[0, i] * t[i, 0, 0]) * e[0, i]
-        x2 = f_l * t[i, 0, 1]
+        x1 = mul(mul(bwd[0, i], t[i, 0, 0]), e[0, i])
+        x2 = mul(f_l, t[i, 0, 1])
         temp[0] = x1 + x2
-        x1 = (e[0, i] * bwd[0, i]) * t[i, 1, 0]
-        x2 = f_l * t[i, 1, 2]
+        x1 = mul(mul(e[0, i], bwd[0, i]), t[i, 1, 0])
+        x2 = mul(f_l, t[i, 1, 2])
         for j in range(1, k):
-            x3 = (e[j, i] * bwd[j, i]) * stay
+            x3 = mul(mul(e[j, i], bwd[j, i]), stay)
             temp[j] = (x1 + x2) + x3
         scale_into(i, lambda s, x: bwd.__setitem__((s, i - 1), x))
 
-    post = fwd1 * bwd1
+    with np.errstate(invalid="ignore"):
+        post = fwd1 * bwd1
+    if products == "zero_factor":
+        zero_factor = np.isnan(post) & ~np.isnan(fwd1) & ~np.isnan(bwd1) & ((fwd1 == 0) | (bwd1 == 0))
+        post[zero_factor] = (np.copysign(0.0, fwd1) * np.copysign(1.0, bwd1))[zero_factor]
     tot_ll = np.sum(np.log(c_arr))
     result = Result(post, fwd1, bwd1, tot_ll, reports)
     result.c = c_arr

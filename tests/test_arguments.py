@@ -1,5 +1,7 @@
 """Argument matching, buffer acceptance and conversion, for every function with parameters."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -323,6 +325,61 @@ def test_read_only_array_refused(name, param, d, rng):
 def test_objects_without_a_writable_buffer(name, param, d, value, error, rng):
     with pytest.raises(error):
         call_with(name, rng, **{param: value})
+
+
+# What the note of a failed conversion says for each kind of fault: what was
+# passed, and the remedy (formatted with the parameter's name).
+NOTED = {
+    "float32": (lambda d: np.zeros((2,) * d, np.float32), "dtype float32",
+                "; pass {p}.astype(np.float64)."),
+    "big-endian": (lambda d: np.zeros((2,) * d, ">f8"), "dtype >f8",
+                   "; pass {p}.astype(np.float64)."),
+    "read-only": (lambda d: np.broadcast_to(np.zeros(1), (2,) * d), "dtype float64, read-only",
+                  "; pass {p}.copy(): every array argument must be writable"),
+    "read-only memoryview": (lambda d: memoryview(bytes(8 * 2**d)).cast("B").cast("d", (2,) * d),
+                             "format 'd', read-only", "; pass np.array({p}): every array"),
+    "list": (lambda d: [0.0, 1.0], "list.", "; pass np.asarray({p}, dtype=np.float64)."),
+    "extra axis": (lambda d: np.zeros((2,) * (d + 1)), "dtype float64.",
+                   "here (this one has {d1})."),
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="notes on exceptions are new in 3.11")
+@pytest.mark.parametrize("fault", list(NOTED))
+@pytest.mark.parametrize("name, param, d", list(array_param_cases()))
+def test_failed_conversion_notes_the_argument(name, param, d, fault, rng):
+    make, passed, remedy = NOTED[fault]
+    value = make(d)
+    with pytest.raises(Exception) as info:
+        call_with(name, rng, **{param: value})
+    position = SIGNATURES[name][0].index(param) + 1
+    kind = type(value)
+    kind = kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
+    shape = "" if fault == "list" else f" of shape {np.shape(value)}"
+    [note] = info.value.__notes__
+    assert note.startswith(f"{param} (argument {position} of {name}): {kind}{shape}"), note
+    assert passed in note, note
+    assert f"{name} needs a writable {d}-dimensional float64 array here" in note
+    assert remedy.format(p=param, d1=d + 1) in note, note
+
+
+@pytest.mark.parametrize("name", POOLED)
+def test_failed_in_val_conversion_notes_the_argument(name, rng):
+    with pytest.raises(TypeError) as info:
+        call_with(name, rng, in_val="0.1")
+    if sys.version_info < (3, 11):
+        assert not hasattr(info.value, "__notes__")
+    else:
+        assert info.value.__notes__ == [f"in_val (argument 3 of {name}): str. {name} needs a number "
+                                        "here (anything float() accepts)."]
+
+
+def test_no_notes_before_3_11(rng):
+    if sys.version_info >= (3, 11):
+        pytest.skip("notes are added from 3.11 on")
+    with pytest.raises(ValueError) as info:
+        call_with("fwd_bkwd_fast", rng, t_mat=np.zeros((2, 2, 2), np.float32))
+    assert not hasattr(info.value, "__notes__")
 
 
 ACCEPTED = {

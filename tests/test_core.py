@@ -9,8 +9,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 CORE_TESTS = sorted((ROOT / "tests" / "core").glob("test_*.cpp"))
-# Core sources each test links against (the helpers' error hook lives here).
-CORE_SOURCES = [ROOT / "core" / "vector_ops.cpp"]
+# Core sources each test links against (the hooks of the helpers' errors and of interrupts).
+CORE_SOURCES = [ROOT / "core" / "vector_ops.cpp", ROOT / "core" / "interrupt.cpp"]
 FLAGS = ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", f"-I{ROOT}"]
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer"]
 RUN_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1")

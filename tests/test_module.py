@@ -1,8 +1,11 @@
 """The module object: namespace, function objects, initialisation and name lookups."""
 
 import builtins
+import importlib.metadata
+import inspect
 import json
 import os
+import pydoc
 import subprocess
 import sys
 import traceback
@@ -13,7 +16,8 @@ import numpy as np
 import psutil
 import pytest
 
-from conftest import FUNCTION_NAMES, TEST_HOOK_NAMES, full_model, require
+from conftest import (FUNCTION_NAMES, TEST_HOOK_NAMES, full_model, require, same_result,
+                      valid_arguments)
 
 DOCSTRINGS = {
     "print_memory_usage": (
@@ -120,6 +124,46 @@ def test_function_object(name):
     assert func.__name__ == name
     assert func.__module__ == "vaskel.cfunc"
     assert func.__doc__ == DOCSTRINGS[name]
+
+
+SIGNATURES = {
+    "print_memory_usage": "()",
+    "fwd_bkwd": "(e_mat, t_mat, fwd, bwd, t, full=False, output=True)",
+    "fwd_bkwd_fast": "(e_mat, t_mat, in_val=0.0001, full=False, output=True)",
+    "fwd_bkwd_lowmem": "(e_mat, t_mat, in_val=0.0001, full=False, output=True)",
+    "fwd_bkwd_scaled": "(e_mat, t_mat, in_val=0.0001, full=False, output=True)",
+    "viterbi_path": "(e_mat0, t_mat0, end_p0)",
+}
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_signature(name, capsys):
+    func = require(name)
+    sig = inspect.signature(func)
+    assert str(sig) == SIGNATURES[name]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert f"{name}{SIGNATURES[name]}" in pydoc.render_doc(func, renderer=pydoc.plaintext)
+    # The names are the ones the call matches keywords against, and the
+    # defaults are the values a call without them uses.
+    if name == "print_memory_usage":
+        return
+    args = valid_arguments(name, np.random.default_rng(5), k=3, l=6)
+    required = [p.name for p in sig.parameters.values() if p.default is p.empty]
+    defaults = {p.name: p.default for p in sig.parameters.values() if p.default is not p.empty}
+    quiet = {"output": False} if "output" in defaults else {}
+    # (fresh copies: fwd_bkwd completes two of them in place)
+    positional = func(*[np.array(a) for a in args], **quiet)
+    by_keyword = dict(zip(required, [np.array(a) for a in args]), **dict(defaults, **quiet))
+    assert same_result(positional, func(**by_keyword))
+    capsys.readouterr()
+
+
+def test_version():
+    import vaskel
+
+    assert vaskel.__version__ == importlib.metadata.version("vaskel")
+    pyproject = (Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
+    assert f'\nversion = "{vaskel.__version__}"\n' in pyproject
 
 
 IMPORT_SCRIPT = r"""

@@ -8,3 +8,11 @@ reads panels from tree sequences and VCF/BCF files into a
 :class:`vaskel.haplotypes.HaplotypeSet`, and :mod:`vaskel.genetic_map` gives
 the sites' genetic positions.
 """
+
+from importlib.metadata import PackageNotFoundError, version
+
+try:
+    __version__: str = version("vaskel")
+except PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+del PackageNotFoundError, version

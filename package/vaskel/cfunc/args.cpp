@@ -1,6 +1,8 @@
 #include "package/vaskel/cfunc/args.hpp"
 
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "package/vaskel/cfunc/module.hpp"
 
@@ -93,7 +95,134 @@ bool format_matches(const char* fmt, char want) {
     return want == 'l' && sizeof(long) != 8 && fmt[0] == 'q' && fmt[1] == '\0';
 }
 
+#if PY_VERSION_HEX >= 0x030B0000
+// str(obj), or "" (and no error) when that fails.
+std::string text_of(PyObject* obj) {
+    PyObject* s = PyObject_Str(obj);
+    const char* u = s != nullptr ? PyUnicode_AsUTF8(s) : nullptr;
+    std::string text = u != nullptr ? u : "";
+    if (u == nullptr) PyErr_Clear();
+    Py_XDECREF(s);
+    return text;
+}
+
+// What a buffer request for reading alone reports about an object.
+struct Exported {
+    bool buffer = false;
+    bool readonly = false;
+    bool is_double = false;  // one native 8-byte floating-point number per element
+    int ndim = 0;
+    std::string shape;   // "(4, 8)"
+    std::string format;  // the buffer's format string
+};
+
+Exported exported(PyObject* obj) {
+    Exported e;
+    if (!PyObject_CheckBuffer(obj)) return e;
+    Py_buffer b;
+    if (PyObject_GetBuffer(obj, &b, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return e;
+    }
+    e.buffer = true;
+    e.readonly = b.readonly != 0;
+    e.ndim = b.ndim;
+    e.format = b.format != nullptr ? b.format : "B";
+    e.is_double = format_matches(e.format.c_str(), 'd') && b.itemsize == 8;
+    e.shape = "(";
+    for (int a = 0; a < b.ndim; ++a) {
+        if (a > 0) e.shape += ", ";
+        e.shape += std::to_string(b.shape != nullptr ? b.shape[a] : b.len / b.itemsize);
+    }
+    e.shape += b.ndim == 1 ? ",)" : ")";
+    PyBuffer_Release(&b);
+    return e;
+}
+
+// The note for the argument `obj` of parameter `p`.
+std::string conversion_note(const Param& p, PyObject* obj, int ndim, const char* element) {
+    const char* fn = p.sig.name;
+    const std::string param = p.sig.params[p.index];
+    std::string note = param + " (argument " + std::to_string(p.index + 1) + " of " + fn +
+                       "): " + Py_TYPE(obj)->tp_name;
+    if (ndim == 0) return note + ". " + fn + " needs a number here (anything float() accepts).";
+
+    const Exported e = exported(obj);
+    std::string dtype;
+    if (e.buffer) {
+        PyObject* d = PyObject_GetAttrString(obj, "dtype");
+        if (d != nullptr) {
+            dtype = text_of(d);
+            Py_DECREF(d);
+        } else {
+            PyErr_Clear();
+        }
+        note += " of shape " + e.shape;
+        note += dtype.empty() ? ", format '" + e.format + "'" : ", dtype " + dtype;
+        if (e.readonly) note += ", read-only";
+    }
+    note += ". " + std::string(fn) + " needs a writable " + std::to_string(ndim) + "-dimensional " +
+            element + " array here";
+    if (e.buffer && e.ndim != ndim) note += " (this one has " + std::to_string(e.ndim) + ")";
+    // An array type of NumPy's (with astype and copy) or another exporter.
+    const bool numpy_like = !dtype.empty();
+    if (!e.buffer) {
+        note += "; pass np.asarray(" + param + ", dtype=np.float64)";
+    } else if (!e.is_double) {
+        note += numpy_like ? "; pass " + param + ".astype(np.float64)"
+                           : "; pass np.asarray(" + param + ", dtype=np.float64)";
+    } else if (e.readonly) {
+        note += numpy_like ? "; pass " + param + ".copy()" : "; pass np.array(" + param + ")";
+        note += ": every array argument must be writable, even one that is only read";
+        if (numpy_like) {
+            note +=
+                " (read-only ones come from np.broadcast_to, files memory-mapped for "
+                "reading, or a writeable flag turned off)";
+        }
+    }
+    return note + ".";
+}
+
+// Adds `note` to the pending exception; an error on the way is dropped.
+void add_note(PyObject* note) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) PyException_SetTraceback(value, tb);
+    PyObject* r = PyObject_CallMethod(value, "add_note", "O", note);
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(type, value, tb);
+#endif
+}
+#endif
+
 }  // namespace
+
+void note_failed_conversion(const Param& p, PyObject* obj, int ndim, const char* element) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (!PyErr_Occurred()) return;
+    py::PendingError pending;  // kept aside while the note is made
+    PyObject* note = nullptr;
+    try {
+        note = PyUnicode_FromString(conversion_note(p, obj, ndim, element).c_str());
+    } catch (const std::bad_alloc&) {
+    }
+    if (note == nullptr) PyErr_Clear();
+    pending.restore();
+    if (note != nullptr) add_note(note);
+    Py_XDECREF(note);
+#else
+    (void)p, (void)obj, (void)ndim, (void)element;
+#endif
+}
 
 void match(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -192,11 +321,14 @@ std::int32_t count(std::int64_t extent, const char* param, int axis) {
     return static_cast<std::int32_t>(extent);
 }
 
-double to_double(PyObject* obj, double fallback) {
+double to_double(PyObject* obj, double fallback, const Param& p) {
     if (obj == nullptr) return fallback;
     if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
     const double v = PyFloat_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) throw py::ErrorSet{};
+    if (v == -1.0 && PyErr_Occurred()) {
+        note_failed_conversion(p, obj, 0, nullptr);
+        throw py::ErrorSet{};
+    }
     return v;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "core/views.hpp"
 #include "package/vaskel/cfunc/py.hpp"
@@ -21,6 +22,20 @@ struct Signature {
 // Fills out[0 .. n_params) with borrowed references to the matched arguments
 // (null for an optional parameter that was not given), or raises TypeError.
 void match(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// A parameter of an exported function, named in the note that a failed
+// conversion of its argument carries.
+struct Param {
+    const Signature& sig;
+    int index;  // in sig.params
+};
+
+// Adds a note (PEP 678; Python 3.11 and later, nothing before) to the pending
+// exception of a failed conversion: the argument's name and position, what
+// was passed (type, and shape and dtype where there are), what the parameter
+// needs (`ndim` dimensions of `element`, or a number when ndim is 0) and, for
+// the common cases, the remedy. Never replaces the exception.
+void note_failed_conversion(const Param& p, PyObject* obj, int ndim, const char* element) noexcept;
 
 // Buffer acceptance: a writable buffer with strides and format, `ndim`
 // dimensions, elements of the format described by `Element`. Raises the
@@ -72,7 +87,32 @@ constexpr char format_char<std::int64_t>() {
 template <class T, int D>
 class Strided {
   public:
-    explicit Strided(PyObject* obj) {
+    explicit Strided(PyObject* obj) { accept(obj); }
+    // The argument of parameter `p`: a failure carries a note naming it.
+    Strided(PyObject* obj, const Param& p) {
+        try {
+            accept(obj);
+        } catch (const py::ErrorSet&) {
+            note_failed_conversion(p, obj, D,
+                                   std::is_same_v<T, double> ? "float64" : Element<T>::name);
+            throw;
+        }
+    }
+    Strided(const Strided&) = delete;
+    Strided& operator=(const Strided&) = delete;
+
+    const View<T, D>& view() const noexcept { return view_; }
+    const View<T, D>* operator->() const noexcept { return &view_; }
+    std::int64_t extent(int axis) const noexcept { return view_.shape[axis]; }
+
+    // An object exporting the same memory for NumPy, or None for the empty view.
+    py::Ref to_python() const {
+        if (!buffer_) return py::Ref::borrow(Py_None);
+        return py::check(PyMemoryView_FromObject(buffer_->info().obj));
+    }
+
+  private:
+    void accept(PyObject* obj) {
         if (obj == Py_None) return;
         buffer_.emplace(obj, PyBUF_RECORDS);
         const Py_buffer& b = buffer_->info();
@@ -92,20 +132,7 @@ class Strided {
             }
         }
     }
-    Strided(const Strided&) = delete;
-    Strided& operator=(const Strided&) = delete;
 
-    const View<T, D>& view() const noexcept { return view_; }
-    const View<T, D>* operator->() const noexcept { return &view_; }
-    std::int64_t extent(int axis) const noexcept { return view_.shape[axis]; }
-
-    // An object exporting the same memory for NumPy, or None for the empty view.
-    py::Ref to_python() const {
-        if (!buffer_) return py::Ref::borrow(Py_None);
-        return py::check(PyMemoryView_FromObject(buffer_->info().obj));
-    }
-
-  private:
     std::optional<py::Buffer> buffer_;
     View<T, D> view_;
 };
@@ -117,8 +144,9 @@ using Array = Strided<double, D>;
 // integer, else ValueError naming the parameter and the axis.
 std::int32_t count(std::int64_t extent, const char* param, int axis);
 
-// `in_val`: a float's own value, else the float conversion; `fallback` when absent.
-double to_double(PyObject* obj, double fallback);
+// `in_val`: a float's own value, else the float conversion; `fallback` when
+// absent. A failure carries a note naming parameter `p`.
+double to_double(PyObject* obj, double fallback, const Param& p);
 
 // Python truth test.
 bool truthy(PyObject* obj);

@@ -64,7 +64,21 @@ PyObject* fwd_bkwd_scaled(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
             throw py::ErrorSet{};
         }
 
-        py::Ref post = py::check(PyNumber_Multiply(fwd1.get(), bwd1.get()));
+        py::Ref post;
+        if (outcome == posterior::ScaledOutcome::done) {
+            post = py::check(PyNumber_Multiply(fwd1.get(), bwd1.get()));
+        } else {
+            // bwd holds inf (an unreachable state): NumPy's product is NaN
+            // (and "invalid value" warns) where its forward value 0 meets it;
+            // there the posterior is 0.
+            {
+                const np::ErrorState ignore_invalid("invalid", "ignore");
+                post = py::check(PyNumber_Multiply(fwd1.get(), bwd1.get()));
+            }
+            const args::Array<2> post_view(post.get());
+            posterior::zero_factor_posterior(post_view.view(), fwd.view(), bwd.view(), a.n_states,
+                                             a.n_loci);
+        }
 
         if (args::truthy(a.output)) {
             report::print_text("Memory Usage at end of HMM:");

@@ -4,6 +4,7 @@
 
 #include <frameobject.h>
 
+#include "core/interrupt.hpp"
 #include "core/vec_math.hpp"
 #include "core/vector_ops.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
@@ -23,15 +24,22 @@ State* state_of(PyObject* m) {
     return static_cast<State*>(PyModule_GetState(m));
 }
 
-// Docstrings, exactly as the functions present themselves.
-constexpr const char* kDocPrintMemoryUsage = "Print the current Memory Usage in mB";
-constexpr const char* kDocFwdBkwd =
+// Docstrings, exactly as the functions present themselves, each after its
+// text signature ("name(parameters)", a line "--" and an empty line): CPython
+// gives that to help(), inspect.signature and IDEs as __text_signature__ and
+// leaves it out of __doc__.
+constexpr const char kDocPrintMemoryUsage[] =
+    "print_memory_usage()\n--\n\n"
+    "Print the current Memory Usage in mB";
+constexpr const char kDocFwdBkwd[] =
+    "fwd_bkwd(e_mat, t_mat, fwd, bwd, t, full=False, output=True)\n--\n\n"
     "Takes emission and transition probabilities, and calculates posteriors.\n"
     "    Input: kxl matrices of emission, transition\n"
     "    and initialized fwd and bwd probabilities. Given in normal space\n"
     "    full: Boolean whether to return everything.\n"
     "    output: Whether to print output useful for monitoring";
-constexpr const char* kDocFwdBkwdFast =
+constexpr const char kDocFwdBkwdFast[] =
+    "fwd_bkwd_fast(e_mat, t_mat, in_val=0.0001, full=False, output=True)\n--\n\n"
     "Takes emission and transition probabilities, and calculates posteriors.\n"
     "    Uses speed-up specific for Genotype data (pooling same transition rates)\n"
     "    Input:\n"
@@ -42,7 +50,8 @@ constexpr const char* kDocFwdBkwdFast =
     "    output: Whether to print output useful for monitoring\n"
     "    Otherwise only posterior mat [kxl] of post is returned\n"
     "    ";
-constexpr const char* kDocFwdBkwdLowmem =
+constexpr const char kDocFwdBkwdLowmem[] =
+    "fwd_bkwd_lowmem(e_mat, t_mat, in_val=0.0001, full=False, output=True)\n--\n\n"
     "Takes emission and transition probabilities, and calculates posteriors.\n"
     "    Uses speed-up specific for Genotype data (pooling same transition rates)\n"
     "    Low-Mem: Do no save the full FWD BWD and Posterior. Use temporary\n"
@@ -53,7 +62,8 @@ constexpr const char* kDocFwdBkwdLowmem =
     "    in_val: Intitial probability of single symmetric state (normal space)\n"
     "    full: Boolean whether to return everything (post, fwd1, bwd1, tot_ll)\n"
     "    Otherwise only posterior mat [kxl] of post is returned";
-constexpr const char* kDocFwdBkwdScaled =
+constexpr const char kDocFwdBkwdScaled[] =
+    "fwd_bkwd_scaled(e_mat, t_mat, in_val=0.0001, full=False, output=True)\n--\n\n"
     "Takes emission and transition probabilities, and calculates posteriors.\n"
     "    Uses speed-up specific for Genotype data (pooling same transition rates)\n"
     "    Uses rescaling of fwd and bwd matrices\n"
@@ -64,7 +74,8 @@ constexpr const char* kDocFwdBkwdScaled =
     "    output: Whether to print output useful for monitoring\n"
     "    Otherwise only posterior mat [kxl] of post is returned\n"
     "    ";
-constexpr const char* kDocViterbiPath =
+constexpr const char kDocViterbiPath[] =
+    "viterbi_path(e_mat0, t_mat0, end_p0)\n--\n\n"
     "Implementation of a Viterbi Path.\n"
     "    e_mat0  Matrices with Emission Probabilities, [k,l] (log space)\n"
     "    t_mat: Transition Matrix: [l x 3 x 3]  (normal space)\n"
@@ -140,6 +151,12 @@ void bind(PyObject* m, const char* name, PyObject* value) {
     py::check_status(PyObject_SetAttrString(m, name, value));
 }
 
+// The kernels' interrupt hook: runs the signal handlers that are due (on the
+// main thread; elsewhere there are none), true when one raised.
+bool signal_handler_raised() noexcept {
+    return PyErr_CheckSignals() != 0;
+}
+
 int exec(PyObject* m) {
     State* st = state_of(m);
     live_module = m;
@@ -182,6 +199,7 @@ int exec(PyObject* m) {
         }
 #endif
         set_helper_error_hook(report::helper_error);
+        set_interrupt_hook(signal_handler_raised);
         return 0;
     } catch (const py::ErrorSet&) {
     } catch (const std::bad_alloc&) {

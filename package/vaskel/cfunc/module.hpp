@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "core/interrupt.hpp"
 #include "core/views.hpp"
 #include "package/vaskel/cfunc/py.hpp"
 
@@ -67,6 +68,9 @@ PyObject* entry(const char* qualified_name, Body&& body) noexcept {
     try {
         return body();
     } catch (const py::ErrorSet&) {
+    } catch (const Interrupted&) {
+        // A signal handler raised (KeyboardInterrupt for Ctrl-C): its error is set.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "vaskel.cfunc: interrupted");
     } catch (const BoundsError& e) {
         raise_bounds_error(e);
     } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
 #include "package/vaskel/cfunc/numpy.hpp"
 
+#include <utility>
+
 #include "package/vaskel/cfunc/module.hpp"
 
 namespace vaskel::np {
@@ -33,6 +35,23 @@ py::Ref with_dtype(const char* name, PyObject* arg, PyObject* dtype_obj) {
 py::Ref unary(const char* name, PyObject* x) {
     py::Ref f = attr(name);
     return py::call(f.get(), {x});
+}
+
+ErrorState::ErrorState(const char* what, const char* how) {
+    py::Ref errstate = attr("errstate");
+    py::Ref kwargs = py::check(PyDict_New());
+    py::Ref value = py::from_str(how);
+    py::check_status(PyDict_SetItemString(kwargs.get(), what, value.get()));
+    py::Ref context = py::call(errstate.get(), {}, kwargs.get());
+    py::check(PyObject_CallMethod(context.get(), "__enter__", nullptr));
+    context_ = std::move(context);
+}
+
+ErrorState::~ErrorState() {
+    py::PendingError pending;  // (an exception on its way out stays as it is)
+    PyObject* r = PyObject_CallMethod(context_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
 }
 
 void set_item(PyObject* obj, PyObject* key, PyObject* value) {

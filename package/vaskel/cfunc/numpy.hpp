@@ -22,6 +22,18 @@ py::Ref with_dtype(const char* name, PyObject* arg, PyObject* dtype_obj = nullpt
 // np.<name>(x) for a one-argument function such as log, exp, asarray, eye.
 py::Ref unary(const char* name, PyObject* x);
 
+// `with np.errstate(<what>=<how>):` for the lifetime of the object.
+class ErrorState {
+  public:
+    ErrorState(const char* what, const char* how);
+    ErrorState(const ErrorState&) = delete;
+    ErrorState& operator=(const ErrorState&) = delete;
+    ~ErrorState();  // __exit__(None, None, None); an error of its own is dropped
+
+  private:
+    py::Ref context_;
+};
+
 // obj[key] = value
 void set_item(PyObject* obj, PyObject* key, PyObject* value);
 // The key (slice(None), col) selecting a whole column.

@@ -1,16 +1,48 @@
 #include "package/vaskel/cfunc/pooled_args.hpp"
 
+#include <string>
+
 #include "package/vaskel/cfunc/numpy.hpp"
+#include "package/vaskel/cfunc/report.hpp"
 
 namespace vaskel::module {
 namespace {
 constexpr const char* kParams[] = {"e_mat", "t_mat", "in_val", "full", "output"};
 constexpr double kDefaultInVal = 0.0001;
 
-PooledArgs::Matched matched_arguments(const char* name, PyObject* py_args, PyObject* py_kwargs) {
+PooledArgs::Matched matched_arguments(const args::Signature& sig, PyObject* py_args,
+                                      PyObject* py_kwargs) {
     PooledArgs::Matched m;
-    args::match(args::Signature{name, kParams, 5, 2}, py_args, py_kwargs, m.given);
+    args::match(sig, py_args, py_kwargs, m.given);
     return m;
+}
+
+// A start distribution that is no distribution: in_val negative or NaN, or
+// pi_0 = 1 - (k-1)*in_val negative. The arithmetic goes on as it stands; the
+// caller is told once, before the work.
+void warn_start_values(const char* name, std::int32_t n_states, double in_val) {
+    if (n_states < 1) return;  // (the call fails as it allocates)
+    const double pi0 = pooled::start_state0(n_states, in_val);
+    if (in_val >= 0.0 && pi0 >= 0.0) return;
+    const std::string v = report::repr(in_val);
+    std::string why;
+    if (in_val != in_val) {
+        why = "in_val is nan, and so is every result";
+    } else if (in_val < 0.0) {
+        why = "in_val = " + v +
+              " is negative: the symmetric states start with a negative probability, so the "
+              "results are not probabilities";
+    } else {
+        const std::string k1 = std::to_string(n_states - 1);
+        why = "in_val = " + v + " with k = " + std::to_string(n_states) +
+              " states gives state 0 the start probability 1 - (k-1)*in_val = 1 - " + k1 + "*" + v +
+              " = " + report::repr(pi0) + (pi0 != pi0 ? "" : " < 0");
+        if (n_states >= 2) {
+            why += " (in_val can be at most 1/(k-1) = " + report::repr(1.0 / (n_states - 1)) + ")";
+        }
+        why += ", so the results are not probabilities";
+    }
+    report::warn(std::string(name) + ": " + why);
 }
 
 py::Ref empty_vector(std::int64_t n) {
@@ -19,14 +51,17 @@ py::Ref empty_vector(std::int64_t n) {
 }  // namespace
 
 PooledArgs::PooledArgs(const char* name, PyObject* py_args, PyObject* py_kwargs)
-    : matched(matched_arguments(name, py_args, py_kwargs)),
-      e_mat(matched.given[0]),
-      t_mat(matched.given[1]),
-      in_val(args::to_double(matched.given[2], kDefaultInVal)),
+    : sig{name, kParams, 5, 2},
+      matched(matched_arguments(sig, py_args, py_kwargs)),
+      e_mat(matched.given[0], {sig, 0}),
+      t_mat(matched.given[1], {sig, 1}),
+      in_val(args::to_double(matched.given[2], kDefaultInVal, {sig, 2})),
       full(args::or_default(matched.given[3], Py_False)),
       output(args::or_default(matched.given[4], Py_True)),
       n_states(args::count(e_mat.extent(0), "e_mat", 0)),
-      n_loci(args::count(e_mat.extent(1), "e_mat", 1)) {}
+      n_loci(args::count(e_mat.extent(1), "e_mat", 1)) {
+    warn_start_values(name, n_states, in_val);
+}
 
 LogSetup::LogSetup(const PooledArgs& a)
     : trans_ll_arr(empty_vector(a.n_states - 1)),

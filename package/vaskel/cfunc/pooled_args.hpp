@@ -17,6 +17,7 @@ namespace vaskel::module {
 struct PooledArgs {
     PooledArgs(const char* name, PyObject* py_args, PyObject* py_kwargs);
 
+    const args::Signature sig;
     struct Matched {
         PyObject* given[5];
     } matched;

@@ -35,6 +35,18 @@ void print_total_ll(double tot_ll) {
     print_formatted("Total Log likelihood: ", tot_ll, " .3f");
 }
 
+void warn(const std::string& message) {
+    py::check_status(PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1));
+}
+
+std::string repr(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw py::ErrorSet{};
+    std::string s = text;
+    PyMem_Free(text);
+    return s;
+}
+
 void print_memory_usage() {
     const module::State& st = module::state();
     py::Ref psutil = module::global(st.str_psutil);

@@ -2,6 +2,8 @@
 // `print`, the memory report, and the helpers' unraisable error reports.
 #pragma once
 
+#include <string>
+
 #include "package/vaskel/cfunc/py.hpp"
 
 namespace vaskel::report {
@@ -19,6 +21,12 @@ void print_total_ll(double tot_ll);
 void print_memory_usage();
 // Looks print_memory_usage up in the module namespace now and calls it.
 void call_print_memory_usage();
+
+// Warns with a RuntimeWarning attributed to the caller's line; throws when the
+// warning filters turn it into an error.
+void warn(const std::string& message);
+// repr() of a float: the shortest text that reads back as the same double.
+std::string repr(double value);
 
 // Installed as the core's helper error hook: displays IndexError
 // "Out of bounds on buffer access (axis N)" and reports it as unraisable with

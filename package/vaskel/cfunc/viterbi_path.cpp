@@ -131,9 +131,9 @@ PyObject* viterbi_path(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
     return entry("vaskel.cfunc.viterbi_path", [&]() -> PyObject* {
         PyObject* given[3];
         args::match(kSignature, py_args, py_kwargs, given);
-        const args::Array<2> e_mat0(given[0]);
-        const args::Array<3> t_mat0(given[1]);
-        const args::Array<1> end_p0(given[2]);
+        const args::Array<2> e_mat0(given[0], {kSignature, 0});
+        const args::Array<3> t_mat0(given[1], {kSignature, 1});
+        const args::Array<1> end_p0(given[2], {kSignature, 2});
 
         const std::int32_t n_states = args::count(e_mat0.extent(0), "e_mat0", 0);
         const std::int32_t n_loci = args::count(e_mat0.extent(1), "e_mat0", 1);
