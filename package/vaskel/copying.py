@@ -49,10 +49,12 @@ every state; so does a missing panel allele (it carries no evidence).
 from __future__ import annotations
 
 import contextlib
+import copy
+import hashlib
 import io
 import math
 from dataclasses import dataclass
-from typing import Any, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -206,6 +208,10 @@ class CopyingModel:
         The k log start values of ``viterbi_path`` (0 for state 0, -inf else).
     switch_prob, mismatch : numpy.ndarray
         Per site (``switch_prob[0]`` unused).
+    parameters : dict
+        The parameters as given (numbers, or "per site" for arrays), for
+        people reading a results store; :meth:`fingerprint` identifies the
+        model exactly.
     """
 
     def __init__(
@@ -246,6 +252,8 @@ class CopyingModel:
         if background is not None and cm is None and genetic_map is None:
             raise ValueError("a background state needs the sites' genetic positions (cm= or genetic_map=)")
 
+        self.parameters = _describe(ne=ne, switch_rate=switch_rate, switch_prob=switch_prob, mismatch=mismatch,
+                                    cm=cm, genetic_map=genetic_map, background=background)
         self.switch_prob = self._switches(cm, genetic_map, ne, switch_rate, switch_prob)
         self.counts = _allele_counts(haps)
         self.mismatch = self._mismatches(mismatch)
@@ -323,6 +331,43 @@ class CopyingModel:
         t[l - 1] = [[1.0, 0.0, 0.0]] * 3  # every state to state 0, weighted 1 at the end
         t[0] = t[1]  # never read
         return t
+
+    # ------------------------------------------------------------------
+    # Identity and sharing
+
+    def fingerprint(self) -> Dict[str, str]:
+        """SHA-256 digests that identify the panel and the model's numbers.
+
+        ``panel``: the haplotypes (shape and allele codes) and, when known, the
+        sites' positions; ``model``: everything else the results depend on
+        (transitions, mismatch probabilities, whether state 0 is a background).
+        Two models with equal fingerprints give the same bits for every query.
+        """
+        panel = hashlib.sha256(repr(self.panel.shape).encode())
+        panel.update(memoryview(self.panel).cast("B"))
+        if self.positions is not None:
+            panel.update(np.ascontiguousarray(self.positions, dtype=np.float64).tobytes())
+        model = hashlib.sha256(repr((self.n_states, self.n_loci, self.background is not None,
+                                     self.in_val)).encode())
+        for arr in (self.t_mat, self.mismatch):
+            model.update(np.ascontiguousarray(arr).tobytes())
+        return {"panel": panel.hexdigest(), "model": model.hexdigest()}
+
+    def with_panel(self, panel: np.ndarray) -> "CopyingModel":
+        """This model over another array holding the same panel (for instance in shared memory).
+
+        Nothing is recomputed or copied. The array must be int8, C-contiguous
+        and of the panel's shape, and must hold the panel's allele codes
+        (that is not checked here, it would cost a pass over the panel;
+        :meth:`fingerprint` tells).
+        """
+        shape = (self.n_haplotypes, self.n_sites)
+        if not isinstance(panel, np.ndarray) or panel.dtype != np.int8 or panel.shape != shape \
+                or not panel.flags.c_contiguous:
+            raise ValueError(f"the panel must be a C-contiguous int8 array of shape {shape}")
+        other = copy.copy(self)
+        other.panel = panel
+        return other
 
     # ------------------------------------------------------------------
     # One query
@@ -542,6 +587,23 @@ def _allele_counts(haps: np.ndarray) -> np.ndarray:
         idx = (h + offsets)[h >= 0]
         counts += np.bincount(idx, minlength=m * n_codes)
     return counts.reshape(m, n_codes)
+
+
+def _describe(**given: Any) -> Dict[str, Any]:
+    """The given parameters as JSON-friendly values: numbers, "per site" for arrays, None."""
+    out: Dict[str, Any] = {}
+    for name, value in given.items():
+        if value is None or isinstance(value, (bool, str)):
+            out[name] = value
+        elif isinstance(value, Background):
+            out[name] = {"rate_in": value.rate_in, "rate_out": value.rate_out, "start": value.start}
+        elif isinstance(value, GeneticMap):
+            out[name] = value.name
+        elif np.ndim(value) == 0:
+            out[name] = float(value)
+        else:
+            out[name] = "per site"
+    return out
 
 
 def _per_site(value: Any, m: int, what: str) -> np.ndarray:
