@@ -29,7 +29,8 @@ import io
 import os
 import pickle
 import sys
-import uuid
+import threading
+import time
 import warnings
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
@@ -531,7 +532,9 @@ class _PanelUnpickler(pickle.Unpickler):
 class _Worker:
     """The state of one pool worker process: the model over the shared panel, the queries, one buffer."""
 
-    def __init__(self, panel: Tuple[Any, ...], queries: Tuple[Any, ...], model: bytes, hp: bool) -> None:
+    def __init__(self, parent: int, panel: Tuple[Any, ...], queries: Tuple[Any, ...], model: bytes,
+                 hp: bool) -> None:
+        threading.Thread(target=_exit_with_parent, args=(parent,), daemon=True).start()
         self.shm_panel, panel_arr = _attach(panel)
         self.shm_queries, self.queries = _attach(queries)
         self.model: CopyingModel = _PanelUnpickler(io.BytesIO(model), panel_arr).load()
@@ -541,6 +544,18 @@ class _Worker:
     def decode(self, i: int) -> Tuple[int, QueryResult, int]:
         r = decode_query(self.model, self.queries[i], haplotype_posterior=self.haplotype_posterior, out=self.out)
         return i, r, peak_rss()
+
+
+def _exit_with_parent(parent: int) -> None:
+    """End this worker once the process that started it is gone (killed, say), instead of waiting forever.
+
+    The pool's queues stay open in the workers themselves, so an orphaned
+    worker would never see the end of its input; when the workers are gone,
+    the resource tracker removes the shared memory.
+    """
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(1)
 
 
 _WORKER: Optional[_Worker] = None  # set in each pool worker process by _init_worker, never in the parent
@@ -567,7 +582,7 @@ def _run_pool(model: CopyingModel, qs: np.ndarray, todo: List[int], hp: bool, n:
         _PanelPickler(buf, model.panel).dump(model)
         ctx = multiprocessing.get_context(START_METHOD)
         pool = ProcessPoolExecutor(max_workers=n, mp_context=ctx, initializer=_init_worker,
-                                   initargs=(panel.spec(), queries.spec(), buf.getvalue(), hp))
+                                   initargs=(os.getpid(), panel.spec(), queries.spec(), buf.getvalue(), hp))
         pending: Dict[Future, int] = {}
         try:
             # A few tasks ahead per worker, so that results come back in

@@ -142,7 +142,7 @@ class ResultsStore:
         now = _describe(model, names, queries, haplotype_posterior)
         if not path.exists():
             cls._create(zarr, path, now, len(names), model.n_sites)
-        group = cls._group(zarr, path, "a")
+        group = cls._group(zarr, path, "r+")
         stored = group.attrs["vaskel"]
         diff = _differences(stored, now)
         if diff:
@@ -156,6 +156,8 @@ class ResultsStore:
     def _group(zarr: Any, path: Path, mode: str) -> Any:
         if not path.is_dir():
             raise ValueError(f"{str(path)!r} is not a results store of vaskel (not a directory)")
+        if not any((path / name).is_file() for name in ("zarr.json", ".zgroup")):
+            raise ValueError(f"{str(path)!r} is not a results store of vaskel (not a Zarr group)")
         try:
             group = zarr.open_group(str(path), mode=mode)
             attrs = group.attrs.asdict() if hasattr(group.attrs, "asdict") else dict(group.attrs)
