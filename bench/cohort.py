@@ -26,6 +26,7 @@ import os
 import platform
 import sys
 import time
+import warnings
 from pathlib import Path
 from typing import Any, Dict, List
 
@@ -67,8 +68,10 @@ def lshmm_time(model: CopyingModel, query: np.ndarray) -> Dict[str, float]:
         return {"forwards": t1 - t0, "backwards": t2 - t1, "viterbi": t3 - t2, "total": t3 - t0}
 
     small = slice(0, 200)  # compile numba's code first
-    run(model.panel[:50, small], query[small], model.switch_prob[small], model.mismatch[small])
-    return run(model.panel, query, model.switch_prob, model.mismatch)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # "Rescaling an array of mutation probabilities"
+        run(model.panel[:50, small], query[small], model.switch_prob[small], model.mismatch[small])
+        return run(model.panel, query, model.switch_prob, model.mismatch)
 
 
 def main(argv: Any = None) -> int:
@@ -76,6 +79,7 @@ def main(argv: Any = None) -> int:
     ap.add_argument("--haplotypes", type=int, default=2000)
     ap.add_argument("--length-mb", type=float, default=10.0)
     ap.add_argument("--queries-per-worker", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=3, help="runs per worker count; the fastest counts")
     ap.add_argument("--max-workers", type=int, default=None)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--no-lshmm", action="store_true")
@@ -107,6 +111,8 @@ def main(argv: Any = None) -> int:
               f"{'peak RSS/worker':>15}  {'load avg before/after':>21}  identical")
     print(header)
     print("-" * len(header))
+    # Warm-up: the first worker of a fresh environment reads NumPy and vaskel from disk.
+    decode_cohort(model, queries.haplotypes[:1], workers=1, progress=False)
     rows = []
     base: Any = None
     for w in worker_counts(cap):
@@ -114,9 +120,11 @@ def main(argv: Any = None) -> int:
         qs = queries.haplotypes[np.arange(n) % N_QUERIES]
         names = [f"{queries.names[i % N_QUERIES]}#{i // N_QUERIES}" for i in range(n)]
         load0 = os.getloadavg()[0]
-        t = time.perf_counter()
-        res = decode_cohort(model, qs, names=names, workers=w, progress=False)
-        wall = time.perf_counter() - t
+        wall = float("inf")
+        for _ in range(args.repeat):
+            t = time.perf_counter()
+            res = decode_cohort(model, qs, names=names, workers=w, progress=False)
+            wall = min(wall, time.perf_counter() - t)
         load1 = os.getloadavg()[0]
         rate = n / wall
         if base is None:

@@ -25,6 +25,7 @@ process may use.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import io
 import os
 import pickle
@@ -535,6 +536,7 @@ class _Worker:
     def __init__(self, parent: int, panel: Tuple[Any, ...], queries: Tuple[Any, ...], model: bytes,
                  hp: bool) -> None:
         threading.Thread(target=_exit_with_parent, args=(parent,), daemon=True).start()
+        _keep_freed_memory()
         self.shm_panel, panel_arr = _attach(panel)
         self.shm_queries, self.queries = _attach(queries)
         self.model: CopyingModel = _PanelUnpickler(io.BytesIO(model), panel_arr).load()
@@ -544,6 +546,25 @@ class _Worker:
     def decode(self, i: int) -> Tuple[int, QueryResult, int]:
         r = decode_query(self.model, self.queries[i], haplotype_posterior=self.haplotype_posterior, out=self.out)
         return i, r, peak_rss()
+
+
+def _keep_freed_memory() -> None:
+    """Let this worker's C library keep the memory of one query's k x l arrays for the next.
+
+    GNU libc hands blocks above 32 MiB back to the system when they are freed,
+    so every query's arrays would arrive as fresh pages that the kernel must
+    zero first (a third of a query's time at 2000 haplotypes x 40,000
+    sites, and memory bandwidth the other workers need). A worker's peak is
+    budgeted anyway (worker_memory), so it keeps it. Elsewhere this does
+    nothing.
+    """
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    m_trim_threshold, m_mmap_max = -1, -4
+    mallopt(m_mmap_max, 0)
+    mallopt(m_trim_threshold, 2**31 - 1)
 
 
 def _exit_with_parent(parent: int) -> None:

@@ -65,7 +65,8 @@ __all__ = ["Background", "CopyingModel", "Path", "Posterior", "default_mismatch"
 
 POSTERIOR_FUNCTIONS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
 FUNCTIONS = ("fwd_bkwd",) + POSTERIOR_FUNCTIONS + ("viterbi_path",)
-CHUNK_ELEMENTS = 1 << 22  # panel entries compared at a time while filling emissions
+CHUNK_ELEMENTS = 1 << 16  # panel entries compared at a time while filling emissions
+COUNT_ELEMENTS = 1 << 22  # panel entries counted at a time
 
 ArrayLike = Union[np.ndarray, Sequence[float], float]
 
@@ -412,13 +413,20 @@ class CopyingModel:
         n_alleles = (counts > 0).sum(axis=1) + (called & (q_count == 0))
         mis = self.mismatch
         match = 1.0 - (n_alleles - 1) * mis
+        bg = None if self.background is None else (q_count + 1) / (counts.sum(axis=1) + n_alleles)
+        one = 1.0
+        if log:
+            # The logarithms of the few values per site, which is what taking
+            # the logarithm of the whole array would give, element by element.
+            with np.errstate(divide="ignore"):
+                mis, match, one = np.log(mis), np.log(match), 0.0
+                bg = None if bg is None else np.log(bg)
 
-        e[:, 0] = 1.0
-        e[:, l - 1] = 1.0
-        if self.background is None:
-            e[0, 1 : l - 1] = 0.0
-        else:
-            e[0, 1 : l - 1] = (q_count + 1) / (counts.sum(axis=1) + n_alleles)
+        e[:, 0] = one
+        e[:, l - 1] = one
+        e[0, 1 : l - 1] = (-np.inf if log else 0.0) if bg is None else bg
+        # Blocks small enough to stay in the processor's cache through the
+        # three passes, so that the array is written to memory once.
         rows = max(1, CHUNK_ELEMENTS // m)
         for r0 in range(0, self.n_haplotypes, rows):
             r1 = min(r0 + rows, self.n_haplotypes)
@@ -426,11 +434,8 @@ class CopyingModel:
             h = self.panel[r0:r1]
             block[...] = mis
             np.copyto(block, match, where=h == q)
-            np.copyto(block, 1.0, where=h < 0)
-        e[:, 1 + np.flatnonzero(~called)] = 1.0
-        if log:
-            with np.errstate(divide="ignore"):
-                np.log(e, out=e)
+            np.copyto(block, one, where=h < 0)
+        e[:, 1 + np.flatnonzero(~called)] = one
         return e
 
     def inputs(self, function: str, query: Any, *, out: Optional[np.ndarray] = None) -> Tuple[Any, ...]:
@@ -581,7 +586,7 @@ def _allele_counts(haps: np.ndarray) -> np.ndarray:
     n_codes = max(int(haps.max()) + 1, 1)
     counts = np.zeros(m * n_codes, dtype=np.int64)
     offsets = np.arange(m, dtype=np.int64) * n_codes
-    rows = max(1, CHUNK_ELEMENTS // m)
+    rows = max(1, COUNT_ELEMENTS // m)
     for r0 in range(0, n, rows):
         h = haps[r0 : r0 + rows]
         idx = (h + offsets)[h >= 0]
