@@ -78,7 +78,7 @@ def main(argv: Any = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--haplotypes", type=int, default=2000)
     ap.add_argument("--length-mb", type=float, default=10.0)
-    ap.add_argument("--queries-per-worker", type=int, default=4)
+    ap.add_argument("--queries-per-worker", type=int, default=6)
     ap.add_argument("--repeat", type=int, default=3, help="runs per worker count; the fastest counts")
     ap.add_argument("--max-workers", type=int, default=None)
     ap.add_argument("--seed", type=int, default=1)

@@ -345,7 +345,7 @@ class CopyingModel:
         Two models with equal fingerprints give the same bits for every query.
         """
         panel = hashlib.sha256(repr(self.panel.shape).encode())
-        panel.update(memoryview(self.panel).cast("B"))
+        panel.update(self.panel.data.cast("B"))
         if self.positions is not None:
             panel.update(np.ascontiguousarray(self.positions, dtype=np.float64).tobytes())
         model = hashlib.sha256(repr((self.n_states, self.n_loci, self.background is not None,
