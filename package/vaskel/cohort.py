@@ -489,7 +489,7 @@ class _Shared:
         self.shm = shared_memory.SharedMemory(create=True, size=max(array.nbytes, 1))
         np.ndarray(array.shape, array.dtype, buffer=self.shm.buf)[...] = array
 
-    def spec(self) -> Tuple[str, Tuple[int, ...], str]:
+    def handle(self) -> Tuple[str, Tuple[int, ...], str]:
         return self.shm.name, self.shape, self.dtype
 
     def release(self) -> None:
@@ -497,10 +497,10 @@ class _Shared:
         self.shm.unlink()
 
 
-def _attach(spec: Tuple[str, Tuple[int, ...], str]) -> Tuple[Any, np.ndarray]:
+def _attach(handle: Tuple[str, Tuple[int, ...], str]) -> Tuple[Any, np.ndarray]:
     from multiprocessing import shared_memory
 
-    name, shape, dtype = spec
+    name, shape, dtype = handle
     # Spawned workers share the parent's resource tracker, which already
     # holds this segment: attaching registers nothing new, and the parent
     # unlinks it (the tracker does if the parent is killed).
@@ -603,7 +603,7 @@ def _run_pool(model: CopyingModel, qs: np.ndarray, todo: List[int], hp: bool, n:
         _PanelPickler(buf, model.panel).dump(model)
         ctx = multiprocessing.get_context(START_METHOD)
         pool = ProcessPoolExecutor(max_workers=n, mp_context=ctx, initializer=_init_worker,
-                                   initargs=(os.getpid(), panel.spec(), queries.spec(), buf.getvalue(), hp))
+                                   initargs=(os.getpid(), panel.handle(), queries.handle(), buf.getvalue(), hp))
         pending: Dict[Future, int] = {}
         try:
             # A few tasks ahead per worker, so that results come back in
