@@ -249,6 +249,7 @@ if __name__ == "__main__":
 """
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="watches the killed run's processes in /proc")
 def test_store_survives_a_killed_run(tmp_path, zarr_module):
     import runpy
 

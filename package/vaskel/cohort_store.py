@@ -130,6 +130,7 @@ class ResultsStore:
         self.group = group
         self.meta = meta
         self.fields = [f for f in ROWS + SCALARS if meta["haplotype_posterior"] or not f.startswith("best")]
+        self.arrays = {name: group[name] for name in self.fields + ["done"]}
 
     # -- opening ---------------------------------------------------------
 
@@ -192,7 +193,7 @@ class ResultsStore:
 
     def done(self) -> np.ndarray:
         """Which queries hold results. A flag that cannot be read counts as not done."""
-        arr = self.group["done"]
+        arr = self.arrays["done"]
         try:
             return np.asarray(arr[:], dtype=bool)
         except Exception:
@@ -211,7 +212,7 @@ class ResultsStore:
             return
         rows = np.flatnonzero(done)
         for name in self.fields:
-            target, arr = getattr(result, name), self.group[name]
+            target, arr = getattr(result, name), self.arrays[name]
             try:
                 target[rows] = np.asarray(arr[:])[rows]
             except Exception:  # a chunk of an unfinished row that cannot be read: the finished ones alone
@@ -222,8 +223,8 @@ class ResultsStore:
     def write(self, i: int, r: "QueryResult") -> None:
         """Write the results of query i, then its done flag."""
         for name in self.fields:
-            self.group[name][i] = getattr(r, name)
-        self.group["done"][i] = True
+            self.arrays[name][i] = getattr(r, name)
+        self.arrays["done"][i] = True
 
     @classmethod
     def read(cls, path: Union[str, "os.PathLike[str]"], result_type: "Type[CohortResult]") -> "CohortResult":
