@@ -1,22 +1,30 @@
 """Cohort throughput against the number of worker processes (`make bench-cohort`).
 
-    python bench/cohort.py [--haplotypes 2000] [--length-mb 10] [--queries-per-worker 4]
-                           [--max-workers N] [--seed 1] [--json FILE]
+    python bench/cohort.py [--haplotypes 2000] [--length-mb 10] [--queries-per-worker 8]
+                           [--repeat 3] [--max-workers N] [--seed 1] [--no-lshmm] [--json FILE]
 
 Simulates a panel with msprime (examples/simulated.py; 2000 haplotypes over
-10 Mb give about 40,000 sites), holds out 64 more haplotypes as the queries,
+10 Mb give about 41,000 sites), holds out 64 more haplotypes as the queries,
 builds the copying model (Ne = 10,000, 1 cM/Mb, default mismatch) and runs
-vaskel.cohort.decode_cohort with 1, 2, 4, ... worker processes up to the CPUs
-this process may use, capped by the memory available
+the process pool of vaskel.cohort.decode_cohort with 1, 2, 4, ... workers up
+to the CPUs this process may use, capped by the memory available
 (vaskel.cohort.default_workers). Each run decodes queries-per-worker x
-workers queries; its wall time includes starting the pool. Printed: queries
-per second, the parallel efficiency (queries/s over workers x the queries/s
-of one worker), the peak resident memory of a worker against
-worker_memory(model), the load average around each run (the machine may be
-shared), and whether every run's results equal the one-worker run's bit for
-bit. Then the time per query of lshmm's public API on the same panel
-(forwards, backwards and viterbi: what decode_query computes), after a
-warm-up that compiles its numba code.
+workers queries (the 64 queries again and again). The worker counts take
+turns, --repeat rounds; printed per worker count (the fastest of its runs):
+
+* queries per second over the whole run (starting the pool, every worker's
+  first query with its first touch of fresh memory, and the last queries'
+  imbalance included) and its parallel efficiency (queries/s over workers x
+  the queries/s of one worker);
+* the steady rate: the queries after the first one per worker over the time
+  they took, and its efficiency: what a cohort of thousands of queries sees;
+* the peak resident memory of a worker (against worker_memory(model)), the
+  load average around the runs (the machine may be shared), and whether every
+  run's results equal the one-worker run's bit for bit.
+
+Then the time per query of lshmm's public API on the same panel (forwards,
+backwards and viterbi: what decode_query computes), after a warm-up that
+compiles its numba code.
 """
 from __future__ import annotations
 
@@ -28,7 +36,7 @@ import sys
 import time
 import warnings
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
@@ -36,7 +44,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 from simulated import CM_PER_MB, NE, simulate  # noqa: E402
 
-from vaskel.cohort import available_cpus, available_memory, decode_cohort, default_workers, worker_memory  # noqa: E402
+from vaskel.cohort import (CohortResult, _run_pool, available_cpus, available_memory, decode_cohort,  # noqa: E402
+                           default_workers, worker_memory)
 from vaskel.copying import CopyingModel  # noqa: E402
 from vaskel.readers import read_tree_sequence  # noqa: E402
 
@@ -50,6 +59,28 @@ def worker_counts(cap: int) -> List[int]:
         counts.append(w)
         w *= 2
     return counts + [cap]
+
+
+def timed_run(model: CopyingModel, qs: np.ndarray, names: List[str], w: int) -> Tuple[Any, float, float]:
+    """One pool run as decode_cohort makes it, timing the arrival of every result.
+
+    Returns the results, the wall time (starting the pool included) and the
+    steady rate: the queries after the first w (about one per worker, which
+    also pay for starting and first touching their memory) over the time
+    the workers took for them.
+    """
+    res = CohortResult.empty(names, model.names, model.n_sites, True)
+    t0 = time.perf_counter()
+    arrivals = []
+    for i, r, rss in _run_pool(model, qs, list(range(len(qs))), True, w):
+        res.put(i, r)
+        res.peak_worker_memory = max(res.peak_worker_memory, rss)
+        arrivals.append(time.perf_counter())
+    wall = arrivals[-1] - t0
+    # Every worker is busy from its first result to the end: together w * t_last - (sum of the
+    # first w arrivals) worker-seconds for the other n - w queries.
+    steady = (len(qs) - w) / (arrivals[-1] - float(np.mean(arrivals[:w]))) if len(qs) > w else float("nan")
+    return res, wall, steady
 
 
 def lshmm_time(model: CopyingModel, query: np.ndarray) -> Dict[str, float]:
@@ -78,8 +109,8 @@ def main(argv: Any = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--haplotypes", type=int, default=2000)
     ap.add_argument("--length-mb", type=float, default=10.0)
-    ap.add_argument("--queries-per-worker", type=int, default=6)
-    ap.add_argument("--repeat", type=int, default=3, help="runs per worker count; the fastest counts")
+    ap.add_argument("--queries-per-worker", type=int, default=8)
+    ap.add_argument("--repeat", type=int, default=3, help="rounds over the worker counts; the fastest run counts")
     ap.add_argument("--max-workers", type=int, default=None)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--no-lshmm", action="store_true")
@@ -107,34 +138,46 @@ def main(argv: Any = None) -> int:
           f"{need / 2**30:.2f} GiB; workers up to {cap}"
           + (f" (memory holds {int((mem - model.panel.nbytes) // need)}, CPUs {cpus})" if cap < cpus else ""))
     print()
-    header = (f"{'workers':>7}  {'queries':>7}  {'wall s':>7}  {'queries/s':>9}  {'efficiency':>10}  "
-              f"{'peak RSS/worker':>15}  {'load avg before/after':>21}  identical")
+    header = (f"{'workers':>7}  {'queries':>7}  {'wall s':>6}  {'queries/s':>9}  {'efficiency':>10}  "
+              f"{'steady q/s':>10}  {'steady eff.':>11}  {'peak RSS/worker':>15}  {'load avg min/max':>21}  "
+              "identical")
     print(header)
     print("-" * len(header))
     # Warm-up: the first worker of a fresh environment reads NumPy and vaskel from disk.
     decode_cohort(model, queries.haplotypes[:1], workers=1, progress=False)
     rows = []
     base: Any = None
-    for w in worker_counts(cap):
+    counts = worker_counts(cap)
+    cohorts = {}
+    for w in counts:
         n = args.queries_per_worker * w
-        qs = queries.haplotypes[np.arange(n) % N_QUERIES]
-        names = [f"{queries.names[i % N_QUERIES]}#{i // N_QUERIES}" for i in range(n)]
-        load0 = os.getloadavg()[0]
-        wall = float("inf")
-        for _ in range(args.repeat):
-            t = time.perf_counter()
-            res = decode_cohort(model, qs, names=names, workers=w, progress=False)
-            wall = min(wall, time.perf_counter() - t)
-        load1 = os.getloadavg()[0]
+        cohorts[w] = (queries.haplotypes[np.arange(n) % N_QUERIES],
+                      [f"{queries.names[i % N_QUERIES]}#{i // N_QUERIES}" for i in range(n)])
+    # Round after round over every worker count, so that a burst of other work on the machine
+    # does not fall on one count alone.
+    timed: Dict[int, List[Tuple[Any, float, float]]] = {w: [] for w in counts}
+    loads: Dict[int, List[float]] = {w: [] for w in counts}
+    for _ in range(args.repeat):
+        for w in counts:
+            loads[w].append(os.getloadavg()[0])
+            timed[w].append(timed_run(model, cohorts[w][0], cohorts[w][1], w))
+            loads[w].append(os.getloadavg()[0])
+    for w in counts:
+        n = len(cohorts[w][1])
+        runs = timed[w]
+        load0, load1 = min(loads[w]), max(loads[w])
+        res, wall, _ = min(runs, key=lambda run: run[1])
+        steady = max(run[2] for run in runs)
         rate = n / wall
         if base is None:
-            base = (rate, res)
-        eff = rate / (w * base[0])
+            base = (rate, res, steady)
+        eff, steady_eff = rate / (w * base[0]), steady / (w * base[2])
         m0 = min(n, len(base[1].names))
         same = all(np.array_equal(getattr(res, f)[:m0], getattr(base[1], f)[:m0]) for f in FIELDS)
-        rows.append(dict(workers=w, queries=n, wall=wall, rate=rate, efficiency=eff,
-                         peak_rss=res.peak_worker_memory, load_before=load0, load_after=load1, identical=same))
-        print(f"{w:>7}  {n:>7}  {wall:>7.1f}  {rate:>9.3f}  {eff:>10.2f}  "
+        rows.append(dict(workers=w, queries=n, wall=wall, rate=rate, efficiency=eff, steady_rate=steady,
+                         steady_efficiency=steady_eff, peak_rss=res.peak_worker_memory, load_min=load0,
+                         load_max=load1, identical=same))
+        print(f"{w:>7}  {n:>7}  {wall:>6.1f}  {rate:>9.3f}  {eff:>10.2f}  {steady:>10.3f}  {steady_eff:>11.2f}  "
               f"{res.peak_worker_memory / 2**30:>11.2f} GiB  {load0:>10.1f} / {load1:<8.1f}  "
               f"{'yes' if same else 'NO'}")
     print()
