@@ -107,7 +107,7 @@ def test_lean_cohort_keeps_no_haplotype_posterior(model, queries):
         assert np.array_equal(r.post0[i], d.post0) and r.tot_ll[i] == d.tot_ll and np.array_equal(r.path[i], d.path)
 
 
-def test_cohort_on_a_local_cluster(model, queries, tmp_path):
+def test_cohort_on_a_local_cluster(model, queries, tmp_path, capsys):
     distributed = pytest.importorskip("distributed")
     pytest.importorskip("zarr")
     reference = decode_cohort(model, queries, workers=0, progress=False)
@@ -116,6 +116,9 @@ def test_cohort_on_a_local_cluster(model, queries, tmp_path):
         r = decode_cohort(model, queries, client=client, store=tmp_path / "c.zarr", progress=False)
         assert all_true(same(r, reference))
         assert r.peak_worker_memory > 0
+        capsys.readouterr()
+        decode_cohort(model, queries[:4], client=client, progress=True)  # Dask's own bar
+        assert "100% Completed" in capsys.readouterr().out
     assert all_true(same(CohortResult.read(tmp_path / "c.zarr"), reference))
 
 

@@ -52,14 +52,17 @@ def run_on_cluster(client: Any, model: CopyingModel, qs: np.ndarray, todo: List[
             r, rss = fut.result()
             remaining.discard(fut)
             i = index[fut.key]
-            fut.release()
+            if bar is None:
+                # Each result leaves the cluster once gathered. Dask's progress bar waits
+                # for every key it tracks to exist, so with a bar they stay to the end.
+                fut.release()
             yield i, r, rss
     finally:
         if remaining:
             client.cancel(list(remaining))
-        client.cancel([model_future])
         if bar is not None:
-            bar.join(timeout=5)
+            bar.join(timeout=30)
+        client.cancel(futures + [model_future])
 
 
 def _progress(distributed: Any, futures: List[Any]) -> Any:
