@@ -332,6 +332,7 @@ def test_bad_inputs_are_named(model, queries, tmp_path, monkeypatch):
         (dict(queries=queries[:2], names=["a"]), ValueError, "1 names for 2 queries"),
         (dict(queries=other_sites), ValueError, "the queries' sites are not the panel's"),
         (dict(queries=queries[:2], workers=-1), ValueError, "workers must be an int >= 0"),
+        (dict(queries=queries[:2], workers=2.0), ValueError, "workers must be an int >= 0, not 2.0"),
         (dict(queries=queries[:2], workers=2, client=object()), ValueError, "give workers= or client=, not both"),
     ]
     if "zarr" in sys.modules or _importable("zarr"):

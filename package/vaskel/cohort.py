@@ -27,6 +27,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import io
+import numbers
 import os
 import pickle
 import sys
@@ -356,8 +357,10 @@ def decode_cohort(
     qs, qnames = _queries(model, queries, names)
     if client is not None and workers is not None:
         raise ValueError("give workers= or client=, not both (a cluster's workers are its own)")
-    if workers is not None and (not isinstance(workers, int) or workers < 0):
-        raise ValueError(f"workers must be an int >= 0, not {workers!r}")
+    if workers is not None:
+        if isinstance(workers, bool) or not isinstance(workers, numbers.Integral) or workers < 0:
+            raise ValueError(f"workers must be an int >= 0, not {workers!r}")
+        workers = int(workers)
     result = CohortResult.empty(qnames, model.names, model.n_sites, haplotype_posterior)
     results_store = None
     if store is not None:
