@@ -36,6 +36,16 @@ bench: $(VENV)/bench/.created
 	$(VENV)/bench/bin/python bench/memory.py --json bench/out/memory.json
 	$(VENV)/bench/bin/python bench/copying_memory.py --json bench/out/copying_memory.json
 
+# Cohorts (vaskel.cohort): queries per second against the number of worker
+# processes on a simulated panel of 2000 haplotypes x ~41,000 sites, parallel
+# efficiency, peak memory per worker, and lshmm's time per query on the same
+# panel (bench/cohort.py; BENCH_COHORT_ARGS for its options).
+.PHONY: bench-cohort
+bench-cohort: $(VENV)/bench-cohort/.created
+	$(VENV)/bench-cohort/bin/pip install $(PIP_FLAGS) ".[cohort,peers]"
+	mkdir -p bench/out
+	$(VENV)/bench-cohort/bin/python bench/cohort.py --json bench/out/cohort.json $(BENCH_COHORT_ARGS)
+
 # The whole test suite against the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any sanitizer report fails (tools/run_asan.sh).
 # Its own build directory, so that the sanitizer option never leaks into `test`.

@@ -138,6 +138,11 @@ def test_emissions_in_blocks_and_into_a_given_array(monkeypatch):
     logged = model.emissions(query, log=True)
     assert np.array_equal(logged, np.log(whole))
     assert np.all(whole[:, [0, -1]] == 1.0)  # the start and end loci emit nothing
+    # The log emissions are the logarithms of the emissions, bit for bit, -inf for an impossible state 0.
+    plain = CopyingModel(panel, positions, ne=1e4, genetic_map=1.0)
+    with np.errstate(divide="ignore"):
+        assert np.array_equal(plain.emissions(query, log=True, out=buf), np.log(plain.emissions(query)))
+    assert np.all(buf[0, model.sites][query >= 0] == -np.inf)
 
 
 def test_conventions_of_the_start_and_end_loci():

@@ -5,8 +5,10 @@ forward-backward and the Viterbi path. Beside it, in Python:
 :mod:`vaskel.copying` builds the Li and Stephens copying model of a query
 haplotype against a reference panel as cfunc's inputs, :mod:`vaskel.readers`
 reads panels from tree sequences and VCF/BCF files into a
-:class:`vaskel.haplotypes.HaplotypeSet`, and :mod:`vaskel.genetic_map` gives
-the sites' genetic positions.
+:class:`vaskel.haplotypes.HaplotypeSet`, :mod:`vaskel.genetic_map` gives
+the sites' genetic positions, and :mod:`vaskel.cohort` decodes many queries
+against one panel on all cores or on a Dask cluster, into a resumable Zarr
+store.
 """
 
 from importlib.metadata import PackageNotFoundError, version

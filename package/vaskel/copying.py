@@ -49,10 +49,12 @@ every state; so does a missing panel allele (it carries no evidence).
 from __future__ import annotations
 
 import contextlib
+import copy
+import hashlib
 import io
 import math
 from dataclasses import dataclass
-from typing import Any, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -63,7 +65,8 @@ __all__ = ["Background", "CopyingModel", "Path", "Posterior", "default_mismatch"
 
 POSTERIOR_FUNCTIONS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
 FUNCTIONS = ("fwd_bkwd",) + POSTERIOR_FUNCTIONS + ("viterbi_path",)
-CHUNK_ELEMENTS = 1 << 22  # panel entries compared at a time while filling emissions
+CHUNK_ELEMENTS = 1 << 16  # panel entries compared at a time while filling emissions
+COUNT_ELEMENTS = 1 << 22  # panel entries counted at a time
 
 ArrayLike = Union[np.ndarray, Sequence[float], float]
 
@@ -206,6 +209,10 @@ class CopyingModel:
         The k log start values of ``viterbi_path`` (0 for state 0, -inf else).
     switch_prob, mismatch : numpy.ndarray
         Per site (``switch_prob[0]`` unused).
+    parameters : dict
+        The parameters as given (numbers, or "per site" for arrays), for
+        people reading a results store; :meth:`fingerprint` identifies the
+        model exactly.
     """
 
     def __init__(
@@ -246,6 +253,8 @@ class CopyingModel:
         if background is not None and cm is None and genetic_map is None:
             raise ValueError("a background state needs the sites' genetic positions (cm= or genetic_map=)")
 
+        self.parameters = _describe(ne=ne, switch_rate=switch_rate, switch_prob=switch_prob, mismatch=mismatch,
+                                    cm=cm, genetic_map=genetic_map, background=background)
         self.switch_prob = self._switches(cm, genetic_map, ne, switch_rate, switch_prob)
         self.counts = _allele_counts(haps)
         self.mismatch = self._mismatches(mismatch)
@@ -325,6 +334,43 @@ class CopyingModel:
         return t
 
     # ------------------------------------------------------------------
+    # Identity and sharing
+
+    def fingerprint(self) -> Dict[str, str]:
+        """SHA-256 digests that identify the panel and the model's numbers.
+
+        ``panel``: the haplotypes (shape and allele codes) and, when known, the
+        sites' positions; ``model``: everything else the results depend on
+        (transitions, mismatch probabilities, whether state 0 is a background).
+        Two models with equal fingerprints give the same bits for every query.
+        """
+        panel = hashlib.sha256(repr(self.panel.shape).encode())
+        panel.update(self.panel.data.cast("B"))
+        if self.positions is not None:
+            panel.update(np.ascontiguousarray(self.positions, dtype=np.float64).tobytes())
+        model = hashlib.sha256(repr((self.n_states, self.n_loci, self.background is not None,
+                                     self.in_val)).encode())
+        for arr in (self.t_mat, self.mismatch):
+            model.update(np.ascontiguousarray(arr).tobytes())
+        return {"panel": panel.hexdigest(), "model": model.hexdigest()}
+
+    def with_panel(self, panel: np.ndarray) -> "CopyingModel":
+        """This model over another array holding the same panel (for instance in shared memory).
+
+        Nothing is recomputed or copied. The array must be int8, C-contiguous
+        and of the panel's shape, and must hold the panel's allele codes
+        (that is not checked here, it would cost a pass over the panel;
+        :meth:`fingerprint` tells).
+        """
+        shape = (self.n_haplotypes, self.n_sites)
+        if not isinstance(panel, np.ndarray) or panel.dtype != np.int8 or panel.shape != shape \
+                or not panel.flags.c_contiguous:
+            raise ValueError(f"the panel must be a C-contiguous int8 array of shape {shape}")
+        other = copy.copy(self)
+        other.panel = panel
+        return other
+
+    # ------------------------------------------------------------------
     # One query
 
     def check_query(self, query: Any) -> np.ndarray:
@@ -367,13 +413,20 @@ class CopyingModel:
         n_alleles = (counts > 0).sum(axis=1) + (called & (q_count == 0))
         mis = self.mismatch
         match = 1.0 - (n_alleles - 1) * mis
+        bg = None if self.background is None else (q_count + 1) / (counts.sum(axis=1) + n_alleles)
+        one = 1.0
+        if log:
+            # The logarithms of the few values per site, which is what taking
+            # the logarithm of the whole array would give, element by element.
+            with np.errstate(divide="ignore"):
+                mis, match, one = np.log(mis), np.log(match), 0.0
+                bg = None if bg is None else np.log(bg)
 
-        e[:, 0] = 1.0
-        e[:, l - 1] = 1.0
-        if self.background is None:
-            e[0, 1 : l - 1] = 0.0
-        else:
-            e[0, 1 : l - 1] = (q_count + 1) / (counts.sum(axis=1) + n_alleles)
+        e[:, 0] = one
+        e[:, l - 1] = one
+        e[0, 1 : l - 1] = (-np.inf if log else 0.0) if bg is None else bg
+        # Blocks small enough to stay in the processor's cache through the
+        # three passes, so that the array is written to memory once.
         rows = max(1, CHUNK_ELEMENTS // m)
         for r0 in range(0, self.n_haplotypes, rows):
             r1 = min(r0 + rows, self.n_haplotypes)
@@ -381,11 +434,8 @@ class CopyingModel:
             h = self.panel[r0:r1]
             block[...] = mis
             np.copyto(block, match, where=h == q)
-            np.copyto(block, 1.0, where=h < 0)
-        e[:, 1 + np.flatnonzero(~called)] = 1.0
-        if log:
-            with np.errstate(divide="ignore"):
-                np.log(e, out=e)
+            np.copyto(block, one, where=h < 0)
+        e[:, 1 + np.flatnonzero(~called)] = one
         return e
 
     def inputs(self, function: str, query: Any, *, out: Optional[np.ndarray] = None) -> Tuple[Any, ...]:
@@ -536,12 +586,29 @@ def _allele_counts(haps: np.ndarray) -> np.ndarray:
     n_codes = max(int(haps.max()) + 1, 1)
     counts = np.zeros(m * n_codes, dtype=np.int64)
     offsets = np.arange(m, dtype=np.int64) * n_codes
-    rows = max(1, CHUNK_ELEMENTS // m)
+    rows = max(1, COUNT_ELEMENTS // m)
     for r0 in range(0, n, rows):
         h = haps[r0 : r0 + rows]
         idx = (h + offsets)[h >= 0]
         counts += np.bincount(idx, minlength=m * n_codes)
     return counts.reshape(m, n_codes)
+
+
+def _describe(**given: Any) -> Dict[str, Any]:
+    """The given parameters as JSON-friendly values: numbers, "per site" for arrays, None."""
+    out: Dict[str, Any] = {}
+    for name, value in given.items():
+        if value is None or isinstance(value, (bool, str)):
+            out[name] = value
+        elif isinstance(value, Background):
+            out[name] = {"rate_in": value.rate_in, "rate_out": value.rate_out, "start": value.start}
+        elif isinstance(value, GeneticMap):
+            out[name] = value.name
+        elif np.ndim(value) == 0:
+            out[name] = float(value)
+        else:
+            out[name] = "per site"
+    return out
 
 
 def _per_site(value: Any, m: int, what: str) -> np.ndarray:
