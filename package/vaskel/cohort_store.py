@@ -53,15 +53,10 @@ class StoreMismatch(ValueError):
 
 
 def package_version() -> str:
-    """The installed version of vaskel ("unknown" when it runs from a source tree)."""
-    try:
-        from importlib.metadata import PackageNotFoundError, version
-    except ImportError:  # pragma: no cover - Python < 3.8
-        return "unknown"
-    try:
-        return version("vaskel")
-    except PackageNotFoundError:
-        return "unknown"
+    """The installed version of vaskel (``vaskel.__version__``)."""
+    from . import __version__
+
+    return __version__
 
 
 def _zarr() -> Any:
