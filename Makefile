@@ -106,8 +106,9 @@ dev:
 
 format: $(VENV)/format/.created
 	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
-	$(VENV)/format/bin/clang-format -i core/*.hpp core/*.cpp package/vaskel/cfunc/*.hpp \
-	    package/vaskel/cfunc/*.cpp bench/*.cpp tests/core/*.hpp tests/core/*.cpp
+	$(VENV)/format/bin/clang-format -i core/*.hpp core/*.cpp core/simd/*.hpp \
+	    package/vaskel/cfunc/*.hpp package/vaskel/cfunc/*.cpp bench/*.cpp tests/core/*.hpp \
+	    tests/core/*.cpp
 
 clean:
 	rm -rf build $(VENV) package/vaskel/*.so

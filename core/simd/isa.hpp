@@ -47,8 +47,8 @@
 // 105593) wherever they are inlined: code that inlines them sits between
 // these two.
 #if defined(__GNUC__) && !defined(__clang__)
-#define VASKEL_BEGIN_AVX512_WARNINGS                                 \
-    VASKEL_PRAGMA(GCC diagnostic push)                               \
+#define VASKEL_BEGIN_AVX512_WARNINGS                        \
+    VASKEL_PRAGMA(GCC diagnostic push)                      \
     VASKEL_PRAGMA(GCC diagnostic ignored "-Wuninitialized") \
     VASKEL_PRAGMA(GCC diagnostic ignored "-Wmaybe-uninitialized")
 #define VASKEL_END_AVX512_WARNINGS VASKEL_PRAGMA(GCC diagnostic pop)
