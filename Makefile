@@ -21,11 +21,12 @@ $(VENV)/%/.created:
 	touch $@
 
 # $(call suite,NAME,CMAKE OPTIONS): the package built with TEST_BUILD and the options into
-# build/NAME and installed into the virtualenv .venv/NAME, then the whole test suite there.
+# build/NAME and installed into the virtualenv .venv/NAME, then the whole test suite there
+# (PYTEST_ARGS: other pytest arguments instead, run in tests/).
 define suite
 	$(VENV)/$(1)/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/$(1)/{wheel_tag} $(TEST_BUILD) \
 	    $(2) ".[test]"
-	cd tests && ../$(VENV)/$(1)/bin/python -m pytest -q -p no:cacheprovider . $(PYTEST_ARGS)
+	cd tests && ../$(VENV)/$(1)/bin/python -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),.)
 endef
 
 # The whole test suite against the package installed from this tree.

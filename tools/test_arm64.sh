@@ -72,11 +72,14 @@ mount -t proc proc "$arm64_root/proc" && mounts+=("$arm64_root/proc")
 mkdir -p "$arm64_root/dev/shm"
 mount -t tmpfs -o mode=1777 shm "$arm64_root/dev/shm" && mounts+=("$arm64_root/dev/shm")
 
+# The suite, then which exp/log path the module chose there.
+inner='cd /work/vaskel && uname -m && python3 --version && g++ --version | head -n 1 &&
+    make test && .venv/test-g++/bin/python -c "import platform; from vaskel import cfunc;
+print(platform.machine(), cfunc._math_path())"'
 start=$(date +%s)
 status=0
-chroot "$arm64_root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb PYTEST_ARGS="$*" "${network[@]}" \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c 'cd /work/vaskel && uname -m && python3 --version && g++ --version | head -1 &&
-             make test' || status=$?
+chroot "$arm64_root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb PYTEST_ARGS="$*" \
+    "${network[@]}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash -c "$inner" || status=$?
 echo "test_arm64.sh: aarch64 (emulated) run took $(($(date +%s) - start)) s, exit status $status" >&2
 exit $status
