@@ -57,6 +57,7 @@ env -i HOME="$HOME" LANG=C.UTF-8 PATH="$venv/bin" /bin/bash -c '
             exit 2
         fi
     done
+    echo "wheel.sh: PATH=$PATH, no C or C++ compiler on it"
     cd "$1/tests"
     # The installed wheel, not the source tree (package/ is not on the path).
     python -c "import vaskel.cfunc as m; print(\"wheel.sh: testing\", m.__file__)"
