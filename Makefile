@@ -3,17 +3,66 @@ PYTHON ?= python3
 VENV := .venv
 PIP_FLAGS := --disable-pip-version-check -q
 
-.PHONY: test demo bench asan dev format clean
+# The C++ compiler, as in `CXX=clang++ make test`. The builds below that take it give each
+# compiler a build directory and virtualenv of its own: a build directory keeps the
+# compiler it was first configured with.
+export CXX
+COMPILER := $(notdir $(lastword $(CXX)))
+# The project's own builds: warnings are errors (never in a plain pip install), and the
+# test hooks that let the suite run every kernel on every exp/log path.
+TEST_BUILD := -Ccmake.define.VASKEL_WERROR=ON -Ccmake.define.VASKEL_TEST_HOOKS=ON
+
+.PHONY: test test-portable test-libm-public test-matrix test-arm64 wheel demo bench asan dev \
+	format clean
 
 $(VENV)/%/.created:
 	$(PYTHON) -m venv $(VENV)/$*
 	$(VENV)/$*/bin/pip install $(PIP_FLAGS) --upgrade pip
 	touch $@
 
+# $(call suite,NAME,CMAKE OPTIONS): the package built with TEST_BUILD and the options into
+# build/NAME and installed into the virtualenv .venv/NAME, then the whole test suite there
+# (PYTEST_ARGS: other pytest arguments instead, run in tests/).
+define suite
+	$(VENV)/$(1)/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/$(1)/{wheel_tag} $(TEST_BUILD) \
+	    $(2) ".[test]"
+	cd tests && ../$(VENV)/$(1)/bin/python -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),.)
+endef
+
 # The whole test suite against the package installed from this tree.
-test: $(VENV)/test/.created
-	$(VENV)/test/bin/pip install $(PIP_FLAGS) -Ccmake.define.VASKEL_TEST_HOOKS=ON ".[test]"
-	cd tests && ../$(VENV)/test/bin/python -m pytest -q -p no:cacheprovider .
+test: $(VENV)/test-$(COMPILER)/.created
+	$(call suite,test-$(COMPILER))
+
+# The whole suite against a build of the portable path only, with no instruction-set code:
+# what a CPU without x86 (arm64) compiles and runs, here on x86-64.
+test-portable: $(VENV)/portable-$(COMPILER)/.created
+	$(call suite,portable-$(COMPILER),-Ccmake.define.VASKEL_PORTABLE=ON)
+
+# The whole suite against a build that leaves GNU libc's inner exp and log routines alone,
+# as on a C library without them (macOS, musl): the public exp and log on the scalar path,
+# the vector paths only where their self-check passes against them.
+test-libm-public: $(VENV)/libm-public-$(COMPILER)/.created
+	$(call suite,libm-public-$(COMPILER),-Ccmake.define.VASKEL_LIBM_INNER=OFF)
+	! grep -q __exp_finite build/libm-public-$(COMPILER)/*/cfunc*.so
+
+# The suite on every Python from 3.8 to 3.13 found (pyenv's interpreters), each with the
+# oldest and the newest NumPy it can install; a table of the results at the end.
+# MATRIX=corners: the oldest Python with the oldest NumPy and the newest with the newest.
+MATRIX ?= all
+test-matrix:
+	$(PYTHON) tools/test_matrix.py --matrix $(MATRIX) $(if $(PYTEST_ARGS),--pytest-args "$(PYTEST_ARGS)")
+
+# The suite on arm64 (aarch64), emulated: a Debian root under ARM64_ROOT, run with
+# qemu-user-static through binfmt_misc (tools/test_arm64.sh).
+ARM64_ROOT ?= /var/tmp/vaskel-arm64-bookworm
+test-arm64:
+	ARM64_ROOT=$(ARM64_ROOT) tools/test_arm64.sh $(PYTEST_ARGS)
+
+# A release wheel repaired by auditwheel to the lowest manylinux tag it allows, then
+# installed in a fresh virtualenv without a compiler on PATH, where the README examples
+# and the suite run against it (tools/wheel.sh). The wheel lands in build/wheel/dist.
+wheel:
+	PYTHON=$(PYTHON) tools/wheel.sh
 
 # The main job: a synthetic model decoded with every function.
 demo: $(VENV)/demo/.created
@@ -50,9 +99,8 @@ bench-cohort: $(VENV)/bench-cohort/.created
 # UndefinedBehaviorSanitizer; any sanitizer report fails (tools/run_asan.sh).
 # Its own build directory, so that the sanitizer option never leaks into `test`.
 asan: $(VENV)/asan/.created
-	$(VENV)/asan/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/asan \
-	    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VASKEL_SANITIZE=ON \
-	    -Ccmake.define.VASKEL_TEST_HOOKS=ON ".[test]"
+	$(VENV)/asan/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/asan-$(COMPILER) \
+	    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VASKEL_SANITIZE=ON $(TEST_BUILD) ".[test]"
 	tools/run_asan.sh $(VENV)/asan/bin/python $(ASAN_ARGS)
 
 # The test suite (VALGRIND_ARGS: other pytest arguments; the default is a
@@ -60,8 +108,8 @@ asan: $(VENV)/asan/.created
 # uninitialised values and definite leaks in the module (tools/run_valgrind.sh).
 .PHONY: valgrind
 valgrind: $(VENV)/valgrind/.created
-	$(VENV)/valgrind/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/valgrind \
-	    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VASKEL_TEST_HOOKS=ON ".[test]"
+	$(VENV)/valgrind/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/valgrind-$(COMPILER) \
+	    -Ccmake.build-type=RelWithDebInfo $(TEST_BUILD) ".[test]"
 	tools/run_valgrind.sh $(VENV)/valgrind/bin/python $(VALGRIND_ARGS)
 
 # Development build: the extension built in place under package/vaskel, for
@@ -69,8 +117,8 @@ valgrind: $(VENV)/valgrind/.created
 DEV_BUILD ?= build/dev
 DEV_PKG ?= package
 dev:
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVASKEL_TEST_HOOKS=ON \
-	    -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVASKEL_WERROR=ON \
+	    -DVASKEL_TEST_HOOKS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(DEV_BUILD)
 	mkdir -p $(DEV_PKG)/vaskel
 	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
@@ -78,8 +126,9 @@ dev:
 
 format: $(VENV)/format/.created
 	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
-	$(VENV)/format/bin/clang-format -i core/*.hpp core/*.cpp package/vaskel/cfunc/*.hpp \
-	    package/vaskel/cfunc/*.cpp bench/*.cpp tests/core/*.hpp tests/core/*.cpp
+	$(VENV)/format/bin/clang-format -i core/*.hpp core/*.cpp core/simd/*.hpp \
+	    package/vaskel/cfunc/*.hpp package/vaskel/cfunc/*.cpp bench/*.cpp tests/core/*.hpp \
+	    tests/core/*.cpp
 
 clean:
 	rm -rf build $(VENV) package/vaskel/*.so

@@ -4,7 +4,7 @@
 # produces OUTDIR/vec_math_check and OUTDIR/vec_math_speed.  Compiled for baseline x86-64
 # with the module's own flags (no -mavx2: the vector code selects its instructions per
 # function), never fast-math.  CXX overrides the compiler (default g++); EXTRA_CXXFLAGS adds
-# flags (e.g. -DVASKEL_VMATH_SCALAR_ONLY for the portable scalar-only form).
+# flags (e.g. -DVASKEL_PORTABLE for the portable scalar-only form).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then

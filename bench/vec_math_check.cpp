@@ -158,6 +158,37 @@ void show_diff(const char* path, const Func& f, double x, double want, double go
                  path, f.name, x, bits(x), want, bits(want), got, bits(got));
 }
 
+// While it lives (when `on`): subnormal inputs read as zero and subnormal results flushed to
+// zero (x86-64: MXCSR's FTZ and DAZ; AArch64: FPCR's FZ, which does both).
+class FlushToZero {
+public:
+    explicit FlushToZero(bool on) {
+        if (!on) return;
+#if defined(__x86_64__)
+        saved_ = _mm_getcsr();
+        _mm_setcsr(static_cast<unsigned>(saved_) | 0x8040);
+#elif defined(__aarch64__)
+        __asm__ volatile("mrs %0, fpcr" : "=r"(saved_));
+        __asm__ volatile("msr fpcr, %0" : : "r"(saved_ | (std::uint64_t{1} << 24)));
+#endif
+        on_ = true;
+    }
+    ~FlushToZero() {
+        if (!on_) return;
+#if defined(__x86_64__)
+        _mm_setcsr(static_cast<unsigned>(saved_));
+#elif defined(__aarch64__)
+        __asm__ volatile("msr fpcr, %0" : : "r"(saved_));
+#endif
+    }
+    FlushToZero(const FlushToZero&) = delete;
+    FlushToZero& operator=(const FlushToZero&) = delete;
+
+private:
+    std::uint64_t saved_ = 0;
+    bool on_ = false;
+};
+
 // Random inputs of every range, the reference computed once per chunk for all paths.
 void check_ranges(const Func& f, const std::vector<vm::Path>& paths, long long n, Tally& tally,
                   int round_mode, bool ftz, const char* mode_name) {
@@ -172,10 +203,7 @@ void check_ranges(const Func& f, const std::vector<vm::Path>& paths, long long n
                 n - done < static_cast<long long>(kChunk) ? n - done : kChunk);
             for (std::size_t i = 0; i < m; ++i)
                 x[i] = r.gen(rng);
-#if defined(__x86_64__)
-            const unsigned csr = _mm_getcsr();
-            if (ftz) _mm_setcsr(csr | 0x8040);  // FTZ and DAZ
-#endif
+            const FlushToZero flush(ftz);
             std::fesetround(round_mode);
             f.ref(x.data(), want.data(), m);
             for (std::size_t p = 0; p < paths.size(); ++p) {
@@ -190,9 +218,6 @@ void check_ranges(const Func& f, const std::vector<vm::Path>& paths, long long n
                 }
             }
             std::fesetround(FE_TONEAREST);
-#if defined(__x86_64__)
-            _mm_setcsr(csr);
-#endif
         }
         for (std::size_t p = 0; p < paths.size(); ++p)
             tally.report(vm::path_name(paths[p]), f.name, std::string(r.name) + mode_name, n,

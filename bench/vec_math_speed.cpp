@@ -45,7 +45,7 @@ void log_public(const double* x, double* y, std::size_t n) {
     vm::log_array(x, y, n);
 }
 
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
 // Loops over the register functions with either table-reading variant (n a multiple of 8).
 template <bool G>
 VASKEL_TARGET_AVX2 void exp_avx2_t(const double* x, double* y, std::size_t n) {
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
         row(name, exp_public, log_public);
     }
     vm::force_path(chosen);
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
     if (vm::detail::cpu_has(vm::Path::avx2)) {
         row("avx2 register loop, table loads", exp_avx2_t<false>, log_avx2_t<false>);
         row("avx2 register loop, gathers", exp_avx2_t<true>, log_avx2_t<true>);

@@ -243,7 +243,7 @@ void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const
 template <class I>
 void run_fast(const Work<I>& w, const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
               const View2& mp, const View<I, 2>& pt, const Candidates& cand, std::int64_t end) {
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
     // No exp or log here: the path only sets the register width.
     const vmath::Path path = vmath::active_path();
     if (path == vmath::Path::avx512) {

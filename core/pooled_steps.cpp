@@ -3,7 +3,7 @@
 // a second time in AVX encoding).
 //
 // This file is compiled for baseline x86-64: the AVX2 and AVX-512 versions are
-// compiled under target pragmas and only called when vmath::active_path()
+// compiled in target regions (core/simd/isa.hpp) and only called when vmath::active_path()
 // says the CPU has the instructions and the vector exp/log passed the
 // self-check; the scalar path's AVX form only on a CPU with AVX2.
 #include "core/pooled_steps.hpp"
@@ -167,14 +167,10 @@ void backward_scalar(const StepTerms& t, std::int64_t k, const double* src, cons
     scalar::backward_step<ScalarLanes>(t, k, src, e, next, work, pf);
 }
 
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
 
-// GCC 12 warns falsely about the deliberately undefined source operand inside
-// several AVX-512 intrinsics (_mm512_undefined_*, GCC bug 105593) wherever the
-// vector exp and log are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The vector exp and log are inlined from here on.
+VASKEL_BEGIN_AVX512_WARNINGS
 
 // The library's near-1 range of log, [1 - 2^-4, 1 + 0x1.09p-4) as bit
 // patterns, and 1.0 (whose logarithm it returns as +0).
@@ -255,8 +251,7 @@ struct Avx2Lanes {
     }
 };
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+VASKEL_BEGIN_AVX2
 namespace avx2 {
 #include "core/pooled_steps.inc"
 }  // namespace avx2
@@ -270,7 +265,7 @@ struct ScalarAvx2Lanes : Avx2Lanes {
 namespace scalar_avx2 {
 #include "core/pooled_steps.inc"
 }  // namespace scalar_avx2
-#pragma GCC pop_options
+VASKEL_END_AVX2
 
 struct Avx512Lanes {
     using R = __m512d;
@@ -339,12 +334,11 @@ struct Avx512Lanes {
     }
 };
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
+VASKEL_BEGIN_AVX512
 namespace avx512 {
 #include "core/pooled_steps.inc"
 }  // namespace avx512
-#pragma GCC pop_options
+VASKEL_END_AVX512
 
 VASKEL_TARGET_AVX2 void forward_scalar_avx2(const StepTerms& t, std::int64_t k, const double* src,
                                             const double* e, double* next, double* work,
@@ -516,14 +510,14 @@ VASKEL_TARGET_AVX2 void scatter8_avx2(char* first, std::int64_t row_stride, std:
     copy_rows_out(first, row_stride, s, row1, cols, stride);
 }
 
-#pragma GCC diagnostic pop
+VASKEL_END_AVX512_WARNINGS
 
-#endif  // VASKEL_VMATH_X86
+#endif  // VASKEL_X86
 
 }  // namespace
 
 StepKernels step_kernels(vmath::Path path) noexcept {
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
     if (path == vmath::Path::avx512)
         return {forward_avx512, backward_avx512, gather8_avx512, scatter8_avx512};
     if (path == vmath::Path::avx2)

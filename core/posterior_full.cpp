@@ -22,16 +22,14 @@
 
 #include "core/interrupt.hpp"
 #include "core/posterior.hpp"
+#include "core/simd/isa.hpp"
 #include "core/simd_lanes.hpp"
 #include "core/vec_math.hpp"
 #include "core/vec_math_simd.hpp"
 #include "core/vector_ops.hpp"
 
-// SSE2 is part of every x86-64 CPU: the scalar path's maximum scans use it.
-#if defined(__x86_64__) && defined(__SSE2__)
-#define VASKEL_FULL_SSE2 1
-#include <emmintrin.h>
-#endif
+// SSE2 is part of every x86-64 CPU: the scalar path's maximum scans use it
+// there (VASKEL_X86).
 // Loops over the lanes of a block, unrolled so that their values stay in registers.
 #define VASKEL_UNROLL_LANES _Pragma("GCC unroll 8")
 
@@ -193,7 +191,7 @@ struct ScalarPath {
     // terms[k * B + l] = term(k, jb + l), largest[l] their maximum over k.
     template <class Term>
     static void scan(std::int64_t k_n, std::int64_t jb, double* terms, double* largest, Term term) {
-#ifdef VASKEL_FULL_SSE2
+#ifdef VASKEL_X86
         __m128d m[B / 2];
         VASKEL_UNROLL_LANES
         for (std::int64_t h = 0; h < B / 2; ++h) {
@@ -235,7 +233,7 @@ struct ScalarPath {
         const vmath::ExpCall exp1 = vmath::exp_call();
         for (std::int64_t k = 0; k < k_n; ++k) {
             double* row = terms + k * B;
-#ifdef VASKEL_FULL_SSE2
+#ifdef VASKEL_X86
             VASKEL_UNROLL_LANES
             for (std::int64_t h = 0; h < B / 2; ++h)
                 _mm_store_pd(row + 2 * h,
@@ -254,7 +252,7 @@ struct ScalarPath {
             }
         }
         double result[B];
-#ifdef VASKEL_FULL_SSE2
+#ifdef VASKEL_X86
         __m128d r[B / 2];
         VASKEL_UNROLL_LANES
         for (std::int64_t h = 0; h < B / 2; ++h)
@@ -300,7 +298,7 @@ struct ScalarPath {
         const double* t;
         std::int64_t kp;
         double one(std::int64_t k, std::int64_t j) const { return prev[k] + t[k * kp + j]; }
-#ifdef VASKEL_FULL_SSE2
+#ifdef VASKEL_X86
         __m128d pair(std::int64_t k, std::int64_t j) const {
             return _mm_add_pd(_mm_set1_pd(prev[k]), _mm_load_pd(t + k * kp + j));
         }
@@ -316,7 +314,7 @@ struct ScalarPath {
         double one(std::int64_t k, std::int64_t j) const {
             return (tt[k * kp + j] + e_col[k]) + b_col[k];
         }
-#ifdef VASKEL_FULL_SSE2
+#ifdef VASKEL_X86
         __m128d pair(std::int64_t k, std::int64_t j) const {
             const __m128d t = _mm_load_pd(tt + k * kp + j);
             return _mm_add_pd(_mm_add_pd(t, _mm_set1_pd(e_col[k])), _mm_set1_pd(b_col[k]));
@@ -340,7 +338,7 @@ struct ScalarPath {
 }  // namespace vaskel::posterior
 
 // The vector paths: the same kernel source compiled once per instruction set.
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
 // Lambdas handed to the always-inlined log-sum are inlined as well.
 #define VASKEL_INLINE_LAMBDA __attribute__((always_inline))
 #endif
@@ -390,7 +388,7 @@ void fast_pass(Pass pass, const Work& w, const View2& e_mat0, const View2& m, st
 
 // Runs one fast pass with the kernels of the active exp/log path.
 void run_fast(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
     const vmath::Path path = vmath::active_path();
     if (path == vmath::Path::avx512) return fast_pass<avx512::VectorPath>(pass, w, e_mat0, m, end);
     if (path == vmath::Path::avx2) return fast_pass<avx2::VectorPath>(pass, w, e_mat0, m, end);

@@ -442,7 +442,7 @@ ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, 
 
 ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
                        std::int64_t l_n, Seen& seen) {
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
     // The arithmetic is the same on every path; the path only sets the width.
     const vmath::Path path = vmath::active_path();
     if (path == vmath::Path::avx512) {

@@ -7,14 +7,15 @@
 //
 // Every operation is one IEEE operation per lane, exactly as the scalar code
 // would do it element by element: no contraction, no reassociation. A kernel
-// includes its source inside the matching `#pragma GCC target` region (see
-// posterior_full.cpp) and calls these only on a CPU that has the set, i.e.
-// when vmath::active_path() says so. x86-64 only.
+// includes its source inside the matching target region (core/per_isa.inc)
+// and calls these only on a CPU that has the set, i.e. when
+// vmath::active_path() says so. The vector sets on x86-64 only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/simd/isa.hpp"
 #include "core/vec_math_simd.hpp"
 
 namespace vaskel::lanes::scalar {
@@ -54,10 +55,9 @@ struct D {
 
 }  // namespace vaskel::lanes::scalar
 
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+VASKEL_BEGIN_AVX2
 namespace vaskel::lanes::avx2 {
 
 struct D {
@@ -128,10 +128,9 @@ struct D {
 };
 
 }  // namespace vaskel::lanes::avx2
-#pragma GCC pop_options
+VASKEL_END_AVX2
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl")
+VASKEL_BEGIN_AVX512
 namespace vaskel::lanes::avx512 {
 
 struct D {
@@ -218,6 +217,6 @@ struct D {
 };
 
 }  // namespace vaskel::lanes::avx512
-#pragma GCC pop_options
+VASKEL_END_AVX512
 
-#endif  // VASKEL_VMATH_X86
+#endif  // VASKEL_X86

@@ -12,13 +12,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/simd/isa.hpp"
 #include "core/views.hpp"
 
-// SSE2 is part of every x86-64 CPU: the integer tiles use it for their transposes.
-#if defined(__x86_64__) && defined(__SSE2__)
-#define VASKEL_TILES_SSE2 1
-#include <emmintrin.h>
-#endif
+// SSE2 is part of every x86-64 CPU: the integer tiles use it there (VASKEL_X86)
+// for their transposes.
 
 namespace vaskel::tiles {
 
@@ -56,7 +54,7 @@ void store_elements(const T* from, const View<T, 2> m, std::int64_t first, std::
     }
 }
 
-#ifdef VASKEL_TILES_SSE2
+#ifdef VASKEL_X86
 // r[q][p] becomes r[p][q]: an 8 x 8 block of 16-bit integers transposed.
 inline void transpose16(__m128i (&r)[8]) {
     const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);
@@ -105,7 +103,7 @@ template <class I>
 void store_integers(const I* from, const View<I, 2> m, std::int64_t first, std::int64_t n,
                     std::int64_t k_n, std::int64_t kp) {
     std::int64_t s0 = 0;
-#ifdef VASKEL_TILES_SSE2
+#ifdef VASKEL_X86
     constexpr std::int64_t w = 16 / sizeof(I);  // elements per register
     if (m.strides[1] == sizeof(I) && n >= w) {
         const std::int64_t whole = n / w * w;
@@ -187,7 +185,7 @@ struct Tiling {
 
 // Orders the cache-bypassing stores before whatever comes after (x86-64).
 inline void finish_stores() {
-#ifdef VASKEL_TILES_SSE2
+#ifdef VASKEL_X86
     _mm_sfence();
 #endif
 }

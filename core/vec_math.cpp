@@ -18,8 +18,9 @@
 
 #include "vec_math_simd.hpp"
 
-// GNU libc on x86-64 exports the inner routines of exp and log for old binaries.
-#if defined(VASKEL_VMATH_X86) && defined(__GLIBC__)
+// GNU libc on x86-64 exports the inner routines of exp and log for old binaries. A build
+// with VASKEL_NO_LIBM_INNER defined leaves them alone, as on every other C library.
+#if defined(VASKEL_X86) && defined(__GLIBC__) && !defined(VASKEL_NO_LIBM_INNER)
 #define VASKEL_LIBM_INNER 1
 #include <dlfcn.h>
 #endif
@@ -122,17 +123,14 @@ bool cpu_has(Path p) noexcept {
     // CPU without AVX2 (the code this machine would otherwise never run).
     if (p != Path::scalar && std::getenv("VASKEL_TEST_BASELINE_CPU") != nullptr) return false;
 #endif
-#ifdef VASKEL_VMATH_X86
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#ifdef VASKEL_X86
     switch (p) {
         case Path::scalar:
             return true;
         case Path::avx2:
-            return avx2;
+            return isa::cpu_has_avx2();
         case Path::avx512:
-            return avx2 && __builtin_cpu_supports("avx512f") &&
-                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+            return isa::cpu_has_avx512();
     }
     return false;
 #else
@@ -170,7 +168,7 @@ void log_scalar(const double* in, double* out, std::size_t n) noexcept {
     each(log_call(), in, out, n);
 }
 
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
 
 // Each full register is loaded before its results are stored, so in == out is safe.  The tail
 // runs through the same register function with masked loads and stores; the unused lanes hold
@@ -224,10 +222,10 @@ VASKEL_TARGET_AVX512 void log_avx512(const double* in, double* out, std::size_t 
     }
 }
 
-#endif  // VASKEL_VMATH_X86
+#endif  // VASKEL_X86
 
 ArrayFn exp_fn(Path p) noexcept {
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
     if (p == Path::avx2) return exp_avx2;
     if (p == Path::avx512) return exp_avx512;
 #endif
@@ -236,7 +234,7 @@ ArrayFn exp_fn(Path p) noexcept {
 }
 
 ArrayFn log_fn(Path p) noexcept {
-#ifdef VASKEL_VMATH_X86
+#ifdef VASKEL_X86
     if (p == Path::avx2) return log_avx2;
     if (p == Path::avx512) return log_avx512;
 #endif

@@ -17,15 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/simd/isa.hpp"
 #include "libm_tables.inc"
 #include "vec_math.hpp"
-
-// x86-64 builds get the AVX2 and AVX-512 paths; every other platform (and a build with
-// VASKEL_VMATH_SCALAR_ONLY defined, to test the portable form on x86) the scalar path only.
-#if defined(__x86_64__) && !defined(VASKEL_VMATH_SCALAR_ONLY)
-#define VASKEL_VMATH_X86 1
-#include <immintrin.h>
-#endif
 
 namespace vaskel::vmath {
 
@@ -49,10 +43,10 @@ const std::uint64_t* log_edge_bits(std::size_t* count) noexcept;
 
 }  // namespace detail
 
-#ifdef VASKEL_VMATH_X86
+// x86-64 builds get the AVX2 and AVX-512 paths (core/simd/isa.hpp); every other platform the
+// scalar path only.
+#ifdef VASKEL_X86
 
-#define VASKEL_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#define VASKEL_TARGET_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq,avx512vl")))
 // The register functions are always inlined into the caller's loop; the scalar recomputation
 // of special lanes stays out of line.
 #define VASKEL_INLINE inline __attribute__((always_inline))
@@ -221,11 +215,7 @@ VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d log4_t(__m256d x) noexcept {
 // ---------------------------------------------------------------------------------------------
 // AVX-512 (F, DQ, VL), 8 lanes
 
-// GCC 12 warns falsely about the deliberately undefined source operand inside several AVX-512
-// intrinsics (_mm512_undefined_*, GCC bug 105593) wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+VASKEL_BEGIN_AVX512_WARNINGS
 
 VASKEL_TARGET_AVX512 inline __m512d d8(std::uint64_t bits) noexcept {
     return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(bits)));
@@ -382,7 +372,7 @@ VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d log8_t(__m512d x) noexcept {
 
 }  // namespace detail
 
-#pragma GCC diagnostic pop
+VASKEL_END_AVX512_WARNINGS
 
 // The per-register functions kernels call (table reads as chosen by detail::kTableGather).
 VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d exp4(__m256d x) noexcept {
@@ -398,6 +388,6 @@ VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d log8(__m512d x) noexcept {
     return detail::log8_t<detail::kTableGather>(x);
 }
 
-#endif  // VASKEL_VMATH_X86
+#endif  // VASKEL_X86
 
 }  // namespace vaskel::vmath

@@ -134,9 +134,11 @@ bool distinct_elements(const View<T, D>& v, const std::int64_t (&extent)[D]) {
             ++n;
         }
     }
-    if (n == 2 && steps[0] > steps[1]) {
-        std::swap(sizes[0], sizes[1]);
-        std::swap(steps[0], steps[1]);
+    if constexpr (D == 2) {
+        if (n == 2 && steps[0] > steps[1]) {
+            std::swap(sizes[0], sizes[1]);
+            std::swap(steps[0], steps[1]);
+        }
     }
     // Each axis, the inner one first, must step over everything the axes
     // inside it span.

@@ -1,6 +1,7 @@
 """Builds and runs the C++ unit tests of the numeric core (tests/core/test_*.cpp)."""
 
 import os
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -14,8 +15,10 @@ CORE_SOURCES = [ROOT / "core" / "vector_ops.cpp", ROOT / "core" / "interrupt.cpp
 FLAGS = ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", f"-I{ROOT}"]
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer"]
 RUN_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1")
+# The compiler the module was built with (CXX=clang++ make test), g++ by default.
+CXX = shlex.split(os.environ.get("CXX", "g++"))
 
-pytestmark = pytest.mark.skipif(shutil.which("g++") is None, reason="g++ is not installed")
+pytestmark = pytest.mark.skipif(shutil.which(CXX[0]) is None, reason=f"{CXX[0]} is not installed")
 
 
 @pytest.fixture(scope="module")
@@ -25,7 +28,7 @@ def compile_flags(tmp_path_factory):
     source = probe_dir / "probe.cpp"
     source.write_text("#include <vector>\nint main() { std::vector<int> v(3); return v[1]; }\n")
     binary = probe_dir / "probe"
-    built = subprocess.run(["g++", *FLAGS, *SANITIZE, str(source), "-o", str(binary)], capture_output=True)
+    built = subprocess.run([*CXX, *FLAGS, *SANITIZE, str(source), "-o", str(binary)], capture_output=True)
     if built.returncode == 0 and subprocess.run([str(binary)], env=RUN_ENV).returncode == 0:
         return FLAGS + SANITIZE
     return FLAGS
@@ -35,7 +38,7 @@ def compile_flags(tmp_path_factory):
 def test_core_unit(source, compile_flags, tmp_path):
     binary = tmp_path / source.stem
     built = subprocess.run(
-        ["g++", *compile_flags, str(source), *map(str, CORE_SOURCES), "-o", str(binary)],
+        [*CXX, *compile_flags, str(source), *map(str, CORE_SOURCES), "-o", str(binary)],
         capture_output=True,
         text=True,
         timeout=240,

@@ -174,18 +174,23 @@ saved = {name: sys.modules.get(name) for name in blocked}
 for name in blocked:
     sys.modules[name] = None
 result = {}
+failure = None
 try:
     importlib.import_module("vaskel.cfunc")
 except ImportError as exc:
-    result["type"] = "ImportError"
-    result["name"] = exc.name
-    result["frames"] = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+    failure = exc
     result["kept"] = "vaskel.cfunc" in sys.modules
+# The blocked modules come back before the traceback is read: reading it may import them
+# (Python 3.13's traceback module imports os).
 for name, module in saved.items():
     if module is None:
         del sys.modules[name]
     else:
         sys.modules[name] = module
+if failure is not None:
+    result["type"] = "ImportError"
+    result["name"] = failure.name
+    result["frames"] = [f.name for f in traceback.extract_tb(failure.__traceback__)]
 cfunc = importlib.import_module("vaskel.cfunc")
 result["retry"] = cfunc.np is numpy and cfunc.psutil is psutil and cfunc.os is os
 result["functions"] = hasattr(cfunc, "print_memory_usage") and hasattr(cfunc, "fwd_bkwd")

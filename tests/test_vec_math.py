@@ -41,7 +41,7 @@ def _build(out_dir, extra_flags=""):
 @pytest.fixture(scope="module", params=["native", "scalar-only"])
 def check_program(request, tmp_path_factory):
     """(build kind, path of vec_math_check) for the normal build and the portable form."""
-    flags = "-DVASKEL_VMATH_SCALAR_ONLY" if request.param == "scalar-only" else ""
+    flags = "-DVASKEL_PORTABLE" if request.param == "scalar-only" else ""
     return request.param, _build(tmp_path_factory.mktemp(request.param), flags)
 
 
