@@ -8,7 +8,7 @@ lets the call go on to the same results.
 
 The times asserted here are the behaviour itself (how soon a call stops), not
 speed goals, and their margins are wide: the kernels stop within a few
-milliseconds; the tests allow half a second.
+milliseconds; the tests allow half a second (`SOON`).
 """
 
 import concurrent.futures
@@ -29,6 +29,10 @@ from conftest import FUNCTION_NAMES, require, same_result
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs POSIX signals")
 
 CALLING = tuple(n for n in FUNCTION_NAMES if n != "print_memory_usage")
+
+# The margin for "soon". Emulated runs (tools/test_arm64.sh) are tens of times slower, the
+# calls' own NumPy steps included (which no check can interrupt), and say so here.
+SOON = 0.5 * float(os.environ.get("VASKEL_TEST_TIME_SCALE", "1"))
 
 
 def workload(name, rng):
@@ -109,7 +113,7 @@ def test_handlers_run_during_the_call_and_change_nothing(name, math_path, rng, c
     # Without checks inside the call the handler would run once, after it.
     assert len(during) >= 3, (len(runs), end - start)
     gaps = np.diff([start, *during, end])
-    assert gaps.max() < 0.5, gaps.max()
+    assert gaps.max() < SOON, gaps.max()
 
 
 class Stop(Exception):
@@ -140,7 +144,7 @@ def test_a_raising_handler_ends_the_call(name, math_path, rng, capsys):
     frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     # The call's frame, then the handler's (the handler runs inside the call).
     assert frames[-2:] == [f"vaskel.cfunc.{name}", "handler"]
-    assert stopped < duration / 4 + 0.5
+    assert stopped < duration / 4 + SOON
     assert same_result(call(), expected)  # the module works as before
 
 
@@ -363,7 +367,7 @@ def test_ctrl_c_ends_a_long_call_and_leaks_nothing(cfunc, tmp_path):
     for name, (latencies, leaks) in outcomes.items():
         print(f"{name}: SIGINT to KeyboardInterrupt {1e3 * latencies[0]:.1f} ms at 0.5 s, "
               f"at most {1e3 * max(latencies):.1f} ms over {len(latencies)} calls; {leaks}")
-        assert max(latencies) < 0.5, (name, latencies)
+        assert max(latencies) < SOON, (name, latencies)
         assert leaks == {"refs_kept": leaks["refs_kept"], "arrays_alive": 0,
                          "rss_growth": leaks["rss_growth"], "objects_growth": leaks["objects_growth"],
                          "same_after": True}, (name, leaks)

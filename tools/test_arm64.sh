@@ -38,7 +38,7 @@ if [ ! -e "$arm64_root/.vaskel-root-ready" ]; then
     echo "test_arm64.sh: making the arm64 root $arm64_root (debootstrap, once)" >&2
     rm -rf "$arm64_root"
     debootstrap --arch=arm64 --variant=minbase \
-        --include=python3,python3-venv,python3-dev,g++,cmake,ninja-build,make,ca-certificates \
+        --include=python3,python3-venv,python3-dev,g++,cmake,ninja-build,make,ca-certificates,libgsl-dev \
         bookworm "$arm64_root" "$mirror"
     touch "$arm64_root/.vaskel-root-ready"
 fi
@@ -72,13 +72,23 @@ mount -t proc proc "$arm64_root/proc" && mounts+=("$arm64_root/proc")
 mkdir -p "$arm64_root/dev/shm"
 mount -t tmpfs -o mode=1777 shm "$arm64_root/dev/shm" && mounts+=("$arm64_root/dev/shm")
 
+# msprime has no aarch64 wheel, so pip builds it there, against GNU GSL (in roots made
+# before GSL was in the list above, installed now).
+if [ ! -e "$arm64_root/usr/include/gsl/gsl_math.h" ]; then
+    chroot "$arm64_root" /usr/bin/env -i DEBIAN_FRONTEND=noninteractive "${network[@]}" \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        bash -c 'apt-get update -q && apt-get install -y -q --no-install-recommends libgsl-dev'
+fi
+
 # The suite, then which exp/log path the module chose there.
 inner='cd /work/vaskel && uname -m && python3 --version && g++ --version | head -n 1 &&
     make test && .venv/test-g++/bin/python -c "import platform; from vaskel import cfunc;
 print(platform.machine(), cfunc._math_path())"'
 start=$(date +%s)
 status=0
+# Emulation is tens of times slower: the tests' margins for "soon" are 10 times wider.
 chroot "$arm64_root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb PYTEST_ARGS="$*" \
+    VASKEL_TEST_TIME_SCALE=10 \
     "${network[@]}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c "$inner" || status=$?
 echo "test_arm64.sh: aarch64 (emulated) run took $(($(date +%s) - start)) s, exit status $status" >&2
