@@ -20,8 +20,8 @@
 #include <unistd.h>
 #endif
 
-#include "core/vec_math.hpp"
-#include "core/vec_math_simd.hpp"
+#include "core/vmath/vmath.hpp"
+#include "core/vmath/exp_log.hpp"
 
 namespace vm = vaskel::vmath;
 using Clock = std::chrono::steady_clock;

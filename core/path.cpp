@@ -11,9 +11,9 @@
 #include <algorithm>
 
 #include "core/interrupt.hpp"
-#include "core/simd_lanes.hpp"
-#include "core/tiles.hpp"
-#include "core/vec_math.hpp"
+#include "core/simd/lanes.hpp"
+#include "core/simd/tiles.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
 namespace vaskel::path {
@@ -176,7 +176,7 @@ Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n,
 #define VASKEL_PER_ISA_NAMESPACE vaskel::path
 #define VASKEL_PER_ISA_SOURCE "core/path_lanes.inc"
 #define VASKEL_PER_ISA_SCALAR 1
-#include "core/per_isa.inc"
+#include "core/simd/per_isa.inc"
 
 namespace vaskel::path {
 namespace {

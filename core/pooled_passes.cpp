@@ -7,7 +7,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/pooled_steps.hpp"
-#include "core/vec_math.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
 namespace vaskel::posterior {

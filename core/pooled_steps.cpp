@@ -13,7 +13,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/vec_math_simd.hpp"
+#include "core/vmath/exp_log.hpp"
 
 namespace vaskel::pooled {
 namespace {

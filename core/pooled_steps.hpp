@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "core/vec_math.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::pooled {
 

@@ -23,9 +23,9 @@
 #include "core/interrupt.hpp"
 #include "core/posterior.hpp"
 #include "core/simd/isa.hpp"
-#include "core/simd_lanes.hpp"
-#include "core/vec_math.hpp"
-#include "core/vec_math_simd.hpp"
+#include "core/simd/lanes.hpp"
+#include "core/vmath/vmath.hpp"
+#include "core/vmath/exp_log.hpp"
 #include "core/vector_ops.hpp"
 
 // SSE2 is part of every x86-64 CPU: the scalar path's maximum scans use it
@@ -344,7 +344,7 @@ struct ScalarPath {
 #endif
 #define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
 #define VASKEL_PER_ISA_SOURCE "core/posterior_full_lanes.inc"
-#include "core/per_isa.inc"
+#include "core/simd/per_isa.inc"
 
 namespace vaskel::posterior {
 namespace {

@@ -33,9 +33,9 @@
 #include "core/interrupt.hpp"
 #include "core/pooled_model.hpp"
 #include "core/posterior.hpp"
-#include "core/simd_lanes.hpp"
-#include "core/tiles.hpp"
-#include "core/vec_math.hpp"
+#include "core/simd/lanes.hpp"
+#include "core/simd/tiles.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
 namespace vaskel::posterior {
@@ -256,7 +256,7 @@ Step step_of(const View3& t, std::int64_t i) {
 #define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
 #define VASKEL_PER_ISA_SOURCE "core/posterior_scaled_lanes.inc"
 #define VASKEL_PER_ISA_SCALAR 1
-#include "core/per_isa.inc"
+#include "core/simd/per_isa.inc"
 
 namespace vaskel::posterior {
 namespace {

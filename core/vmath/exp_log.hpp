@@ -11,15 +11,15 @@
 // +0.0 (no errno).  The functions never allocate and never throw.
 //
 // The operation sequences are those of the system library's FMA builds, which come from
-// Arm optimized-routines (MIT licence, by Szabolcs Nagy); see core/libm_tables.inc.
+// Arm optimized-routines (MIT licence, by Szabolcs Nagy); see core/vmath/libm_tables.inc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/simd/isa.hpp"
-#include "libm_tables.inc"
-#include "vec_math.hpp"
+#include "core/vmath/libm_tables.inc"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::vmath {
 

@@ -2,7 +2,7 @@
 //
 // This file is compiled for baseline x86-64: the AVX2 and AVX-512 functions carry target
 // attributes and are only called after runtime CPU detection and the self-check.
-#include "vec_math.hpp"
+#include "core/vmath/vmath.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "vec_math_simd.hpp"
+#include "core/vmath/exp_log.hpp"
 
 // GNU libc on x86-64 exports the inner routines of exp and log for old binaries. A build
 // with VASKEL_NO_LIBM_INNER defined leaves them alone, as on every other C library.

@@ -7,7 +7,7 @@
 //
 // Every operation is one IEEE operation per lane, exactly as the scalar code
 // would do it element by element: no contraction, no reassociation. A kernel
-// includes its source inside the matching target region (core/per_isa.inc)
+// includes its source inside the matching target region (core/simd/per_isa.inc)
 // and calls these only on a CPU that has the set, i.e. when
 // vmath::active_path() says so. The vector sets on x86-64 only.
 #pragma once
@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "core/simd/isa.hpp"
-#include "core/vec_math_simd.hpp"
+#include "core/vmath/exp_log.hpp"
 
 namespace vaskel::lanes::scalar {
 
