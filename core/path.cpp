@@ -175,7 +175,8 @@ Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n,
 // The state loops, compiled once per instruction set.
 #define VASKEL_PER_ISA_NAMESPACE vaskel::path
 #define VASKEL_PER_ISA_SOURCE "core/path_lanes.inc"
-#define VASKEL_PER_ISA_SCALAR 1
+#define VASKEL_PER_ISA_KERNEL Scores
+#define VASKEL_PER_ISA_SCALAR lanes::scalar::D
 #include "core/simd/per_isa.inc"
 
 namespace vaskel::path {
@@ -243,17 +244,10 @@ void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const
 template <class I>
 void run_fast(const Work<I>& w, const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
               const View2& mp, const View<I, 2>& pt, const Candidates& cand, std::int64_t end) {
-#ifdef VASKEL_X86
     // No exp or log here: the path only sets the register width.
-    const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) {
-        return fast_scores<avx512::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
-    }
-    if (path == vmath::Path::avx2) {
-        return fast_scores<avx2::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
-    }
-#endif
-    fast_scores<scalar::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    with_kernel(vmath::active_path(), [&]<class Kernel>() {
+        fast_scores<Kernel>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    });
 }
 
 }  // namespace

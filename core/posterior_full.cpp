@@ -22,14 +22,10 @@
 
 #include "core/interrupt.hpp"
 #include "core/posterior.hpp"
-#include "core/simd/isa.hpp"
 #include "core/simd/lanes.hpp"
 #include "core/vmath/vmath.hpp"
-#include "core/vmath/exp_log.hpp"
 #include "core/vector_ops.hpp"
 
-// SSE2 is part of every x86-64 CPU: the scalar path's maximum scans use it
-// there (VASKEL_X86).
 // Loops over the lanes of a block, unrolled so that their values stay in registers.
 #define VASKEL_UNROLL_LANES _Pragma("GCC unroll 8")
 
@@ -177,49 +173,38 @@ void store_column(const double* from, const View2& m, std::int64_t col, std::int
 }
 
 // Scalar exp/log, over blocks of kMaxLanes targets. For each block: the
-// terms and the maximum scan of every target side by side (SSE2 on x86-64,
-// two lanes at a time; MAXPD returns its second operand for equal values,
-// zeros of either sign and NaN on either side, which is exactly "keep the
-// maximum unless the term is strictly greater"), then the library's exp of
+// terms and the maximum scan of every target side by side (a register of two
+// targets at a time; keep_greater keeps the maximum unless the term is
+// strictly greater, exactly the scan's rule), then the library's exp of
 // every difference to the shift that is not exactly 0 (exp(0) is 1), then
 // the sums, each in order over k, side by side again, and one log per
 // target. Where the maximum is infinite the shift is 0.0, which leaves the
 // terms as they are, and the result is the logarithm alone.
 struct ScalarPath {
+    using P = lanes::pair::D;
     static constexpr std::int64_t B = kMaxLanes;
+    static constexpr std::int64_t H = B / P::n;  // registers per block
 
     // terms[k * B + l] = term(k, jb + l), largest[l] their maximum over k.
     template <class Term>
     static void scan(std::int64_t k_n, std::int64_t jb, double* terms, double* largest, Term term) {
-#ifdef VASKEL_X86
-        __m128d m[B / 2];
+        P::R m[H];
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h) {
-            m[h] = term.pair(0, jb + 2 * h);
-            _mm_store_pd(terms + 2 * h, m[h]);
+        for (std::int64_t h = 0; h < H; ++h) {
+            m[h] = term(0, jb + P::n * h);
+            P::store(terms + P::n * h, m[h]);
         }
         for (std::int64_t k = 1; k < k_n; ++k) {
             VASKEL_UNROLL_LANES
-            for (std::int64_t h = 0; h < B / 2; ++h) {
-                const __m128d x = term.pair(k, jb + 2 * h);
-                _mm_store_pd(terms + k * B + 2 * h, x);
-                m[h] = _mm_max_pd(x, m[h]);
+            for (std::int64_t h = 0; h < H; ++h) {
+                const P::R x = term(k, jb + P::n * h);
+                P::store(terms + k * B + P::n * h, x);
+                m[h] = P::keep_greater(x, m[h]);
             }
         }
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h)
-            _mm_store_pd(largest + 2 * h, m[h]);
-#else
-        for (std::int64_t l = 0; l < B; ++l)
-            largest[l] = terms[l] = term.one(0, jb + l);
-        for (std::int64_t k = 1; k < k_n; ++k) {
-            for (std::int64_t l = 0; l < B; ++l) {
-                const double x = term.one(k, jb + l);
-                terms[k * B + l] = x;
-                if (x > largest[l]) largest[l] = x;
-            }
-        }
-#endif
+        for (std::int64_t h = 0; h < H; ++h)
+            P::store(largest + P::n * h, m[h]);
     }
 
     // out[l] = the log-sum of target jb + l for l < lanes, from the scanned terms.
@@ -233,15 +218,9 @@ struct ScalarPath {
         const vmath::ExpCall exp1 = vmath::exp_call();
         for (std::int64_t k = 0; k < k_n; ++k) {
             double* row = terms + k * B;
-#ifdef VASKEL_X86
             VASKEL_UNROLL_LANES
-            for (std::int64_t h = 0; h < B / 2; ++h)
-                _mm_store_pd(row + 2 * h,
-                             _mm_sub_pd(_mm_load_pd(row + 2 * h), _mm_loadu_pd(shift + 2 * h)));
-#else
-            for (std::int64_t l = 0; l < B; ++l)
-                row[l] = row[l] - shift[l];
-#endif
+            for (std::int64_t h = 0; h < H; ++h)
+                P::store(row + P::n * h, P::sub(P::load(row + P::n * h), P::loadu(shift + P::n * h)));
             if (lanes == B) {
                 VASKEL_UNROLL_LANES
                 for (std::int64_t l = 0; l < B; ++l)
@@ -252,28 +231,18 @@ struct ScalarPath {
             }
         }
         double result[B];
-#ifdef VASKEL_X86
-        __m128d r[B / 2];
+        P::R r[H];
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h)
-            r[h] = _mm_setzero_pd();
+        for (std::int64_t h = 0; h < H; ++h)
+            r[h] = P::zero();
         for (std::int64_t k = 0; k < k_n; ++k) {
             VASKEL_UNROLL_LANES
-            for (std::int64_t h = 0; h < B / 2; ++h) {
-                r[h] = _mm_add_pd(r[h], _mm_load_pd(terms + k * B + 2 * h));
-            }
+            for (std::int64_t h = 0; h < H; ++h)
+                r[h] = P::add(r[h], P::load(terms + k * B + P::n * h));
         }
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h)
-            _mm_storeu_pd(result + 2 * h, r[h]);
-#else
-        for (std::int64_t l = 0; l < B; ++l)
-            result[l] = 0.0;
-        for (std::int64_t k = 0; k < k_n; ++k) {
-            for (std::int64_t l = 0; l < B; ++l)
-                result[l] = result[l] + terms[k * B + l];
-        }
-#endif
+        for (std::int64_t h = 0; h < H; ++h)
+            P::storeu(result + P::n * h, r[h]);
         const vmath::LogCall log1 = vmath::log_call();
         for (std::int64_t l = 0; l < lanes; ++l) {
             const double lg = log1(result[l]);
@@ -292,34 +261,26 @@ struct ScalarPath {
         }
     }
 
-    // prev[k] + t_mat0[k, j], one or two targets at a time.
+    // prev[k] + t_mat0[k, j] for the targets j and j + 1.
     struct ForwardTerm {
         const double* prev;
         const double* t;
         std::int64_t kp;
-        double one(std::int64_t k, std::int64_t j) const { return prev[k] + t[k * kp + j]; }
-#ifdef VASKEL_X86
-        __m128d pair(std::int64_t k, std::int64_t j) const {
-            return _mm_add_pd(_mm_set1_pd(prev[k]), _mm_load_pd(t + k * kp + j));
+        P::R operator()(std::int64_t k, std::int64_t j) const {
+            return P::add(P::broadcast(prev[k]), P::load(t + k * kp + j));
         }
-#endif
     };
 
-    // (t_mat0[j, k] + e_col[k]) + b_col[k], one or two targets at a time.
+    // (t_mat0[j, k] + e_col[k]) + b_col[k] for the targets j and j + 1.
     struct BackwardTerm {
         const double* e_col;
         const double* b_col;
         const double* tt;
         std::int64_t kp;
-        double one(std::int64_t k, std::int64_t j) const {
-            return (tt[k * kp + j] + e_col[k]) + b_col[k];
+        P::R operator()(std::int64_t k, std::int64_t j) const {
+            const P::R t = P::load(tt + k * kp + j);
+            return P::add(P::add(t, P::broadcast(e_col[k])), P::broadcast(b_col[k]));
         }
-#ifdef VASKEL_X86
-        __m128d pair(std::int64_t k, std::int64_t j) const {
-            const __m128d t = _mm_load_pd(tt + k * kp + j);
-            return _mm_add_pd(_mm_add_pd(t, _mm_set1_pd(e_col[k])), _mm_set1_pd(b_col[k]));
-        }
-#endif
     };
 
     static void forward_locus(const Work& w, const double* prev, const double* e_col, double* out) {
@@ -344,56 +305,37 @@ struct ScalarPath {
 #endif
 #define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
 #define VASKEL_PER_ISA_SOURCE "core/posterior_full_lanes.inc"
+#define VASKEL_PER_ISA_KERNEL VectorPath
+#define VASKEL_PER_ISA_BASELINE ScalarPath
 #include "core/simd/per_isa.inc"
 
 namespace vaskel::posterior {
 namespace {
 
 // The fast forward pass over loci [1, end).
-template <class Path>
+template <class Kernel>
 void fast_forward(const Work& w, const View2& e_mat0, const View2& fwd, std::int64_t end) {
     const std::int64_t k_n = w.k_n;
     if (end > 1) load_column(fwd, 0, k_n, w.col_a);
     for (std::int64_t i = 1; i < end; ++i) {
         load_column(e_mat0, i, k_n, w.col_b);
-        Path::forward_locus(w, w.col_a, w.col_b, w.out);
+        Kernel::forward_locus(w, w.col_a, w.col_b, w.out);
         store_column(w.out, fwd, i, k_n);
         std::copy(w.out, w.out + k_n, w.col_a);
     }
 }
 
 // The fast backward pass over all loci.
-template <class Path>
+template <class Kernel>
 void fast_backward(const Work& w, const View2& e_mat0, const View2& bwd, std::int64_t l_n) {
     const std::int64_t k_n = w.k_n;
     if (l_n > 1) load_column(bwd, l_n - 1, k_n, w.col_b);
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
         load_column(e_mat0, i, k_n, w.col_a);
-        Path::backward_locus(w, w.col_a, w.col_b, w.out);
+        Kernel::backward_locus(w, w.col_a, w.col_b, w.out);
         store_column(w.out, bwd, i - 1, k_n);
         std::copy(w.out, w.out + k_n, w.col_b);
     }
-}
-
-enum class Pass { forward, backward };
-
-template <class Path>
-void fast_pass(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
-    if (pass == Pass::forward) {
-        fast_forward<Path>(w, e_mat0, m, end);
-    } else {
-        fast_backward<Path>(w, e_mat0, m, end);
-    }
-}
-
-// Runs one fast pass with the kernels of the active exp/log path.
-void run_fast(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
-#ifdef VASKEL_X86
-    const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) return fast_pass<avx512::VectorPath>(pass, w, e_mat0, m, end);
-    if (path == vmath::Path::avx2) return fast_pass<avx2::VectorPath>(pass, w, e_mat0, m, end);
-#endif
-    fast_pass<ScalarPath>(pass, w, e_mat0, m, end);
 }
 
 }  // namespace
@@ -441,7 +383,8 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
     if (fast_ok && fwd.shape[0] >= k_n) {
         const std::int64_t end =
             std::max<std::int64_t>(1, std::min({l_n, fwd.shape[1], e_mat0.shape[1]}));
-        run_fast(Pass::forward, w, e_mat0, fwd, end);
+        with_kernel(vmath::active_path(),
+                    [&]<class Kernel>() { fast_forward<Kernel>(w, e_mat0, fwd, end); });
         if (end < l_n) forward_literal<true>(e_mat0, t_mat0, fwd, trans_ll, k_n, end, l_n);
     } else if (k_n == 0 || (common_safe && fwd.covers({k_n, l_n}))) {
         forward_literal<false>(e_mat0, t_mat0, fwd, trans_ll, k_n, 1, l_n);
@@ -451,7 +394,8 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
 
     // Backward: a failing access comes in its first locus, l_n - 1.
     if (fast_ok && bwd.covers({k_n, l_n}) && e_mat0.shape[1] >= l_n) {
-        run_fast(Pass::backward, w, e_mat0, bwd, l_n);
+        with_kernel(vmath::active_path(),
+                    [&]<class Kernel>() { fast_backward<Kernel>(w, e_mat0, bwd, l_n); });
     } else if (k_n == 0 || (common_safe && bwd.covers({k_n, l_n}))) {
         backward_literal<false>(e_mat0, t_mat0, bwd, trans_ll, k_n, l_n);
     } else {

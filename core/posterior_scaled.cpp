@@ -255,7 +255,8 @@ Step step_of(const View3& t, std::int64_t i) {
 // The column arithmetic, compiled once per instruction set.
 #define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
 #define VASKEL_PER_ISA_SOURCE "core/posterior_scaled_lanes.inc"
-#define VASKEL_PER_ISA_SCALAR 1
+#define VASKEL_PER_ISA_KERNEL Columns
+#define VASKEL_PER_ISA_SCALAR lanes::scalar::D
 #include "core/simd/per_isa.inc"
 
 namespace vaskel::posterior {
@@ -442,17 +443,10 @@ ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, 
 
 ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
                        std::int64_t l_n, Seen& seen) {
-#ifdef VASKEL_X86
     // The arithmetic is the same on every path; the path only sets the width.
-    const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) {
-        return fast_passes<avx512::Columns>(w, v, n_states, end, l_n, seen);
-    }
-    if (path == vmath::Path::avx2) {
-        return fast_passes<avx2::Columns>(w, v, n_states, end, l_n, seen);
-    }
-#endif
-    return fast_passes<scalar::Columns>(w, v, n_states, end, l_n, seen);
+    return with_kernel(vmath::active_path(), [&]<class Columns>() {
+        return fast_passes<Columns>(w, v, n_states, end, l_n, seen);
+    });
 }
 
 // The passes as the statements run them (checked or not).

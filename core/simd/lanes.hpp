@@ -1,19 +1,49 @@
-// Registers of doubles and their lane-wise operations, for kernels written
-// once and compiled per instruction set (internal).
+// Registers of doubles and their lane-wise operations: the one vocabulary the
+// kernels are written in, each kernel once, compiled per instruction set
+// (core/simd/per_isa.inc) (internal).
 //
 //   vaskel::lanes::scalar::D   1 double, plain C++ (every platform)
+//   vaskel::lanes::pair::D     2 doubles in the compiler's generic vectors
+//                              (SSE2 on x86-64, NEON on arm64: every platform)
 //   vaskel::lanes::avx2::D     4 doubles (__m256d), AVX2 + FMA
 //   vaskel::lanes::avx512::D   8 doubles (__m512d), AVX-512 F/DQ/VL
+//
+// Every set spells the same operation with the same name:
+//
+//   R, M, n            the register, a lane mask, the lanes per register
+//   Narrow             the set for a last block that fills at most half a register
+//   load, store        a whole register at an address aligned to its size
+//   loadu, storeu      the same at any address
+//   stream             an aligned store that bypasses the caches
+//   broadcast(x), zero(), iota()      x, 0.0, or l in every lane l
+//   add, sub, mul, div                one IEEE operation per lane
+//   keep_greater(x, m) x > m ? x : m (MAXPD: m unless x is strictly greater,
+//                      so m for equal values, zeros of either sign and NaN)
+//   greater, equal     ordered comparisons: a mask
+//   select(m, a, b)    m ? a : b, lane by lane
+//   mask_and(a, b), mask_andnot(a, b) = !a && b, any(m), bits(m) (lane l's
+//                      bit at 1 << l), below(k): the lanes l < k
+//   max_across, min_across   every lane the largest (smallest) of x's lanes,
+//                      for x without NaN (of zeros of both signs either)
+//   lane0(x)           lane 0's value
+//   infinite(x)        the lanes holding +inf or -inf
+//   add_lanes(r, x)    r + x[0] + x[1] + ... + x[n-1], one addition after the other
+//   transpose(r)       r[q][p] becomes r[p][q]: an n x n block of doubles
+//   store_index<I>     lanes holding whole numbers stored as 16- or 32-bit integers
+//   exp, log           (vector sets) std::exp's and std::log's values lane by
+//                      lane (core/vmath/exp_log.hpp); log_near1_aware the same
+//                      log, quicker where every lane is near 1
 //
 // Every operation is one IEEE operation per lane, exactly as the scalar code
 // would do it element by element: no contraction, no reassociation. A kernel
 // includes its source inside the matching target region (core/simd/per_isa.inc)
-// and calls these only on a CPU that has the set, i.e. when
+// and calls the vector sets only on a CPU that has them, i.e. when
 // vmath::active_path() says so. The vector sets on x86-64 only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/simd/isa.hpp"
 #include "core/vmath/exp_log.hpp"
@@ -22,6 +52,7 @@ namespace vaskel::lanes::scalar {
 
 struct D {
     using R = double;
+    using M = bool;
     using Narrow = D;
     static constexpr std::int64_t n = 1;
     static R load(const double* p) { return *p; }
@@ -31,22 +62,21 @@ struct D {
     static void stream(double* p, R x) { *p = x; }
     static R broadcast(double x) { return x; }
     static R zero() { return 0.0; }
+    static R iota() { return 0.0; }
     static R add(R a, R b) { return a + b; }
     static R sub(R a, R b) { return a - b; }
     static R mul(R a, R b) { return a * b; }
     static R div(R a, R b) { return a / b; }
+    static R keep_greater(R x, R m) { return x > m ? x : m; }
+    static M greater(R a, R b) { return a > b; }
+    static M equal(R a, R b) { return a == b; }
+    static R select(M m, R a, R b) { return m ? a : b; }
+    static R max_across(R x) { return x; }
+    static R min_across(R x) { return x; }
+    static double lane0(R x) { return x; }
     // (One lane: no block to transpose; present so that shared kernels compile.)
     template <std::size_t N>
     static void transpose(R (&)[N]) {}
-    using M = bool;
-    static R iota() { return 0.0; }
-    static M greater(R a, R b) { return a > b; }
-    static M equal(R a, R b) { return a == b; }
-    static R select(M mask, R a, R b) { return mask ? b : a; }
-    static R max_across(R x) { return x; }
-    static R min_across(R x) { return x; }
-    static double first(R x) { return x; }
-    // Lanes holding whole numbers (state indices) stored as integers.
     template <class I>
     static void store_index(I* p, R x) {
         *p = static_cast<I>(x);
@@ -55,6 +85,49 @@ struct D {
 
 }  // namespace vaskel::lanes::scalar
 
+namespace vaskel::lanes::pair {
+
+// The compiler's generic vectors: its operators are the lane-wise IEEE
+// operations, comparisons give lane masks (all ones where true) and m ? a : b
+// picks lane by lane; GCC and clang compile `x > m ? x : m` to MAXPD.
+struct D {
+    using R = double __attribute__((vector_size(16)));
+    using M = std::int64_t __attribute__((vector_size(16)));
+    using Narrow = D;
+    static constexpr std::int64_t n = 2;
+    static R load(const double* p) {
+        R v;
+        std::memcpy(&v, __builtin_assume_aligned(p, 16), sizeof v);
+        return v;
+    }
+    static void store(double* p, R x) { std::memcpy(__builtin_assume_aligned(p, 16), &x, sizeof x); }
+    static R loadu(const double* p) {
+        R v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void storeu(double* p, R x) { std::memcpy(p, &x, sizeof x); }
+    static R broadcast(double x) { return R{x, x}; }
+    static R zero() { return R{0.0, 0.0}; }
+    static R add(R a, R b) { return a + b; }
+    static R sub(R a, R b) { return a - b; }
+    static R mul(R a, R b) { return a * b; }
+    static R div(R a, R b) { return a / b; }
+    static R keep_greater(R x, R m) { return x > m ? x : m; }
+    static M greater(R a, R b) { return a > b; }
+    static M equal(R a, R b) { return a == b; }
+    static R select(M m, R a, R b) { return m ? a : b; }
+    static M mask_and(M a, M b) { return a & b; }
+    static bool any(M m) { return m[0] != 0 || m[1] != 0; }
+    static unsigned bits(M m) {
+        return static_cast<unsigned>(m[0] != 0) | static_cast<unsigned>(m[1] != 0) << 1;
+    }
+    static M below(std::int64_t k) { return M{-std::int64_t{k > 0}, -std::int64_t{k > 1}}; }
+    static double lane0(R x) { return x[0]; }
+};
+
+}  // namespace vaskel::lanes::pair
+
 #ifdef VASKEL_X86
 
 VASKEL_BEGIN_AVX2
@@ -62,30 +135,34 @@ namespace vaskel::lanes::avx2 {
 
 struct D {
     using R = __m256d;
-    using M = __m256d;  // a lane mask: all ones in the lanes that are set
+    using M = __m256d;  // all ones in the lanes that are set
     using Narrow = D;   // nothing narrower
     static constexpr std::int64_t n = 4;
 
-    // Aligned (32 bytes) and unaligned loads and stores.
     static VASKEL_INLINE R load(const double* p) { return _mm256_load_pd(p); }
     static VASKEL_INLINE void store(double* p, R x) { _mm256_store_pd(p, x); }
     static VASKEL_INLINE R loadu(const double* p) { return _mm256_loadu_pd(p); }
     static VASKEL_INLINE void storeu(double* p, R x) { _mm256_storeu_pd(p, x); }
-    // An aligned store that bypasses the caches (for data not read again soon).
     static VASKEL_INLINE void stream(double* p, R x) { _mm256_stream_pd(p, x); }
     static VASKEL_INLINE R broadcast(double x) { return _mm256_set1_pd(x); }
     static VASKEL_INLINE R zero() { return _mm256_setzero_pd(); }
+    static VASKEL_INLINE R iota() { return _mm256_setr_pd(0, 1, 2, 3); }
     static VASKEL_INLINE R add(R a, R b) { return _mm256_add_pd(a, b); }
     static VASKEL_INLINE R sub(R a, R b) { return _mm256_sub_pd(a, b); }
     static VASKEL_INLINE R mul(R a, R b) { return _mm256_mul_pd(a, b); }
     static VASKEL_INLINE R div(R a, R b) { return _mm256_div_pd(a, b); }
-    // x > m ? x : m, lane by lane (MAXPD returns its second operand for
-    // equal values, zeros of either sign and NaN on either side).
     static VASKEL_INLINE R keep_greater(R x, R m) { return _mm256_max_pd(x, m); }
     static VASKEL_INLINE M greater(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static VASKEL_INLINE M equal(R a, R b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-    // Every lane the largest (smallest) of x's lanes, for x without NaN; of
-    // equal zeros of both signs either may come out.
+    static VASKEL_INLINE R select(M m, R a, R b) { return _mm256_blendv_pd(b, a, m); }
+    static VASKEL_INLINE M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
+    static VASKEL_INLINE M mask_andnot(M a, M b) { return _mm256_andnot_pd(a, b); }
+    static VASKEL_INLINE bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+    static VASKEL_INLINE unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+    static VASKEL_INLINE M below(std::int64_t k) {
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(k), lane));
+    }
     static VASKEL_INLINE R max_across(R x) {
         x = _mm256_max_pd(x, _mm256_permute2f128_pd(x, x, 0x01));
         return _mm256_max_pd(x, _mm256_permute_pd(x, 0x5));
@@ -94,27 +171,19 @@ struct D {
         x = _mm256_min_pd(x, _mm256_permute2f128_pd(x, x, 0x01));
         return _mm256_min_pd(x, _mm256_permute_pd(x, 0x5));
     }
-    static VASKEL_INLINE double first(R x) { return _mm256_cvtsd_f64(x); }
+    static VASKEL_INLINE double lane0(R x) { return _mm256_cvtsd_f64(x); }
     static VASKEL_INLINE M infinite(R x) {
         const R abs = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
         return _mm256_cmp_pd(abs, _mm256_set1_pd(__builtin_inf()), _CMP_EQ_OQ);
     }
-    // mask ? b : a, lane by lane
-    static VASKEL_INLINE R select(M mask, R a, R b) { return _mm256_blendv_pd(a, b, mask); }
-    static VASKEL_INLINE R exp(R x) { return vmath::exp4(x); }
-    static VASKEL_INLINE R log(R x) { return vmath::log4(x); }
-    static VASKEL_INLINE R iota() { return _mm256_setr_pd(0, 1, 2, 3); }
-    // Lanes holding whole numbers (state indices) stored as integers.
-    template <class I>
-    static VASKEL_INLINE void store_index(I* p, R x) {
-        const __m128i v = _mm256_cvttpd_epi32(x);
-        if constexpr (sizeof(I) == 2) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(v, v));
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-        }
+    static VASKEL_INLINE double add_lanes(double r, R x) {
+        const __m128d lo = _mm256_castpd256_pd128(x), hi = _mm256_extractf128_pd(x, 1);
+        r = r + _mm_cvtsd_f64(lo);
+        r = r + _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+        r = r + _mm_cvtsd_f64(hi);
+        r = r + _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+        return r;
     }
-    // r[q][p] becomes r[p][q]: a 4 x 4 block of doubles transposed.
     static VASKEL_INLINE void transpose(R (&r)[4]) {
         const R t0 = _mm256_unpacklo_pd(r[0], r[1]);
         const R t1 = _mm256_unpackhi_pd(r[0], r[1]);
@@ -125,6 +194,18 @@ struct D {
         r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
         r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
     }
+    template <class I>
+    static VASKEL_INLINE void store_index(I* p, R x) {
+        const __m128i v = _mm256_cvttpd_epi32(x);
+        if constexpr (sizeof(I) == 2) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(v, v));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        }
+    }
+    static VASKEL_INLINE R exp(R x) { return vmath::exp4(x); }
+    static VASKEL_INLINE R log(R x) { return vmath::log4(x); }
+    static VASKEL_INLINE R log_near1_aware(R x) { return vmath::log4_near1_aware(x); }
 };
 
 }  // namespace vaskel::lanes::avx2
@@ -136,18 +217,17 @@ namespace vaskel::lanes::avx512 {
 struct D {
     using R = __m512d;
     using M = __mmask8;
-    using Narrow = avx2::D;  // a last block that fills at most half a register
+    using Narrow = avx2::D;
     static constexpr std::int64_t n = 8;
 
-    // Aligned (64 bytes) and unaligned loads and stores.
     static VASKEL_INLINE R load(const double* p) { return _mm512_load_pd(p); }
     static VASKEL_INLINE void store(double* p, R x) { _mm512_store_pd(p, x); }
     static VASKEL_INLINE R loadu(const double* p) { return _mm512_loadu_pd(p); }
     static VASKEL_INLINE void storeu(double* p, R x) { _mm512_storeu_pd(p, x); }
-    // An aligned store that bypasses the caches (for data not read again soon).
     static VASKEL_INLINE void stream(double* p, R x) { _mm512_stream_pd(p, x); }
     static VASKEL_INLINE R broadcast(double x) { return _mm512_set1_pd(x); }
     static VASKEL_INLINE R zero() { return _mm512_setzero_pd(); }
+    static VASKEL_INLINE R iota() { return _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7); }
     static VASKEL_INLINE R add(R a, R b) { return _mm512_add_pd(a, b); }
     static VASKEL_INLINE R sub(R a, R b) { return _mm512_sub_pd(a, b); }
     static VASKEL_INLINE R mul(R a, R b) { return _mm512_mul_pd(a, b); }
@@ -155,6 +235,14 @@ struct D {
     static VASKEL_INLINE R keep_greater(R x, R m) { return _mm512_max_pd(x, m); }
     static VASKEL_INLINE M greater(R a, R b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static VASKEL_INLINE M equal(R a, R b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    static VASKEL_INLINE R select(M m, R a, R b) { return _mm512_mask_mov_pd(b, m, a); }
+    static VASKEL_INLINE M mask_and(M a, M b) { return static_cast<M>(a & b); }
+    static VASKEL_INLINE M mask_andnot(M a, M b) { return static_cast<M>(~a & b); }
+    static VASKEL_INLINE bool any(M m) { return m != 0; }
+    static VASKEL_INLINE unsigned bits(M m) { return m; }
+    static VASKEL_INLINE M below(std::int64_t k) {
+        return k >= 8 ? M{0xff} : static_cast<M>((1u << k) - 1u);
+    }
     static VASKEL_INLINE R max_across(R x) {
         x = _mm512_max_pd(x, _mm512_shuffle_f64x2(x, x, 0x4E));
         x = _mm512_max_pd(x, _mm512_shuffle_f64x2(x, x, 0xB1));
@@ -165,25 +253,19 @@ struct D {
         x = _mm512_min_pd(x, _mm512_shuffle_f64x2(x, x, 0xB1));
         return _mm512_min_pd(x, _mm512_permute_pd(x, 0x55));
     }
-    static VASKEL_INLINE double first(R x) { return _mm512_cvtsd_f64(x); }
+    static VASKEL_INLINE double lane0(R x) { return _mm512_cvtsd_f64(x); }
     static VASKEL_INLINE M infinite(R x) {
         return _mm512_fpclass_pd_mask(x, 0x08 | 0x10);  // +inf, -inf
     }
-    static VASKEL_INLINE R select(M mask, R a, R b) { return _mm512_mask_mov_pd(a, mask, b); }
-    static VASKEL_INLINE R exp(R x) { return vmath::exp8(x); }
-    static VASKEL_INLINE R log(R x) { return vmath::log8(x); }
-    static VASKEL_INLINE R iota() { return _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7); }
-    // Lanes holding whole numbers (state indices) stored as integers.
-    template <class I>
-    static VASKEL_INLINE void store_index(I* p, R x) {
-        const __m256i v = _mm512_cvttpd_epi32(x);
-        if constexpr (sizeof(I) == 2) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(v));
-        } else {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    static VASKEL_INLINE double add_lanes(double r, R x) {
+        const __m128d q[4] = {_mm512_castpd512_pd128(x), _mm512_extractf64x2_pd(x, 1),
+                              _mm512_extractf64x2_pd(x, 2), _mm512_extractf64x2_pd(x, 3)};
+        for (const __m128d v : q) {
+            r = r + _mm_cvtsd_f64(v);
+            r = r + _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
         }
+        return r;
     }
-    // r[q][p] becomes r[p][q]: an 8 x 8 block of doubles transposed.
     static VASKEL_INLINE void transpose(R (&r)[8]) {
         // t: pairs of rows interleaved (even elements, odd elements)
         const R t0 = _mm512_unpacklo_pd(r[0], r[1]);
@@ -214,6 +296,18 @@ struct D {
         r[6] = _mm512_shuffle_f64x2(u2, u6, 0xEE);
         r[7] = _mm512_shuffle_f64x2(u3, u7, 0xEE);
     }
+    template <class I>
+    static VASKEL_INLINE void store_index(I* p, R x) {
+        const __m256i v = _mm512_cvttpd_epi32(x);
+        if constexpr (sizeof(I) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtepi32_epi16(v));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        }
+    }
+    static VASKEL_INLINE R exp(R x) { return vmath::exp8(x); }
+    static VASKEL_INLINE R log(R x) { return vmath::log8(x); }
+    static VASKEL_INLINE R log_near1_aware(R x) { return vmath::log8_near1_aware(x); }
 };
 
 }  // namespace vaskel::lanes::avx512

@@ -388,6 +388,45 @@ VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d log8(__m512d x) noexcept {
     return detail::log8_t<detail::kTableGather>(x);
 }
 
+// The library's near-1 range of log, [1 - 2^-4, 1 + 0x1.09p-4) as bit patterns, and 1.0
+// (whose logarithm it returns as +0).
+namespace detail {
+inline constexpr std::uint64_t kNear1Low = 0x3fee000000000000;
+inline constexpr std::uint64_t kNear1End = 0x3ff1090000000000;
+inline constexpr std::uint64_t kOneBits = 0x3ff0000000000000;
+}  // namespace detail
+
+// log4 (log8), without its general path when every lane is in the library's near-1 range
+// (where log4 takes the near-1 polynomial for the lane anyway). On the benchmark's copying
+// models a quarter to a third of the sums of the pooled three-term log-sums lie in that
+// range, spread over most registers: a few percent of the registers have it in every lane.
+VASKEL_TARGET_AVX2 VASKEL_INLINE __m256d log4_near1_aware(__m256d x) noexcept {
+    using detail::i4;
+    const __m256i ix = _mm256_castpd_si256(x);
+    const __m256i near1 = _mm256_and_si256(_mm256_cmpgt_epi64(ix, i4(detail::kNear1Low - 1)),
+                                           _mm256_cmpgt_epi64(i4(detail::kNear1End), ix));
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(near1)) == 0xf) {
+        const __m256d one = _mm256_castsi256_pd(_mm256_cmpeq_epi64(ix, i4(detail::kOneBits)));
+        return _mm256_andnot_pd(one, detail::log4_near1(x));
+    }
+    return log4(x);
+}
+
+VASKEL_BEGIN_AVX512_WARNINGS
+VASKEL_TARGET_AVX512 VASKEL_INLINE __m512d log8_near1_aware(__m512d x) noexcept {
+    using detail::i8;
+    const __m512i ix = _mm512_castpd_si512(x);
+    const __mmask8 near1 =
+        _mm512_cmp_epu64_mask(_mm512_sub_epi64(ix, i8(detail::kNear1Low)),
+                              i8(detail::kNear1End - detail::kNear1Low), _MM_CMPINT_LT);
+    if (near1 == 0xff) {
+        const __mmask8 one = _mm512_cmpeq_epi64_mask(ix, i8(detail::kOneBits));
+        return _mm512_mask_mov_pd(detail::log8_near1(x), one, _mm512_setzero_pd());
+    }
+    return log8(x);
+}
+VASKEL_END_AVX512_WARNINGS
+
 #endif  // VASKEL_X86
 
 }  // namespace vaskel::vmath
