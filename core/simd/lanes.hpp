@@ -46,7 +46,6 @@
 #include <cstring>
 
 #include "core/simd/isa.hpp"
-#include "core/vmath/exp_log.hpp"
 
 namespace vaskel::lanes::scalar {
 
@@ -203,9 +202,84 @@ struct D {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
         }
     }
-    static VASKEL_INLINE R exp(R x) { return vmath::exp4(x); }
-    static VASKEL_INLINE R log(R x) { return vmath::log4(x); }
-    static VASKEL_INLINE R log_near1_aware(R x) { return vmath::log4_near1_aware(x); }
+    // Defined in core/vmath/exp_log.hpp.
+    static R exp(R x);
+    static R log(R x);
+    static R log_near1_aware(R x);
+
+    // The lanes' bits as 64-bit integers, for the library's exp and log
+    // sequences (core/vmath/exp_log.inc) and for nothing else: fused_mul_add
+    // rounds once where a * b + c written out rounds twice.
+    using I = __m256i;
+    static constexpr unsigned kAll = 0xf;  // bits() of a mask with every lane set
+    static VASKEL_INLINE I as_bits(R x) { return _mm256_castpd_si256(x); }
+    static VASKEL_INLINE R from_bits(I v) { return _mm256_castsi256_pd(v); }
+    static VASKEL_INLINE I ibroadcast(std::uint64_t b) {
+        return _mm256_set1_epi64x(static_cast<long long>(b));
+    }
+    static VASKEL_INLINE R of_bits(std::uint64_t b) { return from_bits(ibroadcast(b)); }
+    static VASKEL_INLINE I iand(I a, I b) { return _mm256_and_si256(a, b); }
+    static VASKEL_INLINE I iadd(I a, I b) { return _mm256_add_epi64(a, b); }
+    static VASKEL_INLINE I isub(I a, I b) { return _mm256_sub_epi64(a, b); }
+    template <int k>
+    static VASKEL_INLINE I shl(I a) {
+        return _mm256_slli_epi64(a, k);
+    }
+    template <int k>
+    static VASKEL_INLINE I shr(I a) {
+        return _mm256_srli_epi64(a, k);
+    }
+    // a < b, a >= b, a == b for a and b below 2^63; lo <= a < end as unsigned
+    // numbers (lo and end below 2^63).
+    static VASKEL_INLINE M ibelow(I a, std::uint64_t b) {
+        return from_bits(_mm256_cmpgt_epi64(ibroadcast(b), a));
+    }
+    static VASKEL_INLINE M iat_least(I a, std::uint64_t b) {
+        return from_bits(_mm256_cmpgt_epi64(a, ibroadcast(b - 1)));
+    }
+    static VASKEL_INLINE M iequal(I a, std::uint64_t b) {
+        return from_bits(_mm256_cmpeq_epi64(a, ibroadcast(b)));
+    }
+    static VASKEL_INLINE M iin_range(I a, std::uint64_t lo, std::uint64_t end) {
+        return from_bits(
+            _mm256_and_si256(_mm256_cmpgt_epi64(a, ibroadcast(lo - 1)), _mm256_cmpgt_epi64(ibroadcast(end), a)));
+    }
+    // bits() of the lanes outside [lo, end).
+    static VASKEL_INLINE unsigned ioutside(I a, std::uint64_t lo, std::uint64_t end) {
+        return bits(iin_range(a, lo, end)) ^ kAll;
+    }
+    // (double)(a >> 52), the shift arithmetic: from the high 32 bits of each
+    // lane (AVX2 has neither a 64-bit arithmetic shift nor an int64 -> double
+    // conversion); exact.
+    static VASKEL_INLINE R exponent_of(I a) {
+        const I hi32 = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+        return _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_castsi256_si128(hi32), 20));
+    }
+    static VASKEL_INLINE R fused_mul_add(R a, R b, R c) { return _mm256_fmadd_pd(a, b, c); }
+    // m ? 0.0 : x
+    static VASKEL_INLINE R zero_where(M m, R x) { return _mm256_andnot_pd(m, x); }
+    // a[l] = tab[2 j_l], b[l] = tab[2 j_l + 1] where off[l] = 16 j_l (the byte
+    // offset of pair j_l): two hardware gathers, or (the default, faster on
+    // the CPUs measured) one 128-bit load per lane and a transpose.
+    template <bool Gather>
+    static VASKEL_INLINE void table_pairs(const std::uint64_t* tab, I off, R& a, R& b) {
+        const double* base = reinterpret_cast<const double*>(tab);
+        if constexpr (Gather) {
+            a = _mm256_i64gather_pd(base, off, 1);
+            b = _mm256_i64gather_pd(base + 1, off, 1);
+        } else {
+            const char* cbase = reinterpret_cast<const char*>(tab);
+            alignas(32) long long o[4];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(o), off);
+            const auto at = [cbase](long long k) {
+                return _mm_load_pd(reinterpret_cast<const double*>(cbase + k));
+            };
+            const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(at(o[0])), at(o[2]), 1);
+            const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(at(o[1])), at(o[3]), 1);
+            a = _mm256_unpacklo_pd(p02, p13);
+            b = _mm256_unpackhi_pd(p02, p13);
+        }
+    }
 };
 
 }  // namespace vaskel::lanes::avx2
@@ -305,12 +379,86 @@ struct D {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
         }
     }
-    static VASKEL_INLINE R exp(R x) { return vmath::exp8(x); }
-    static VASKEL_INLINE R log(R x) { return vmath::log8(x); }
-    static VASKEL_INLINE R log_near1_aware(R x) { return vmath::log8_near1_aware(x); }
+    // Defined in core/vmath/exp_log.hpp.
+    static R exp(R x);
+    static R log(R x);
+    static R log_near1_aware(R x);
+
+    // The lanes' bits as 64-bit integers, for the library's exp and log
+    // sequences only (see avx2::D).
+    using I = __m512i;
+    static constexpr unsigned kAll = 0xff;
+    static VASKEL_INLINE I as_bits(R x) { return _mm512_castpd_si512(x); }
+    static VASKEL_INLINE R from_bits(I v) { return _mm512_castsi512_pd(v); }
+    static VASKEL_INLINE I ibroadcast(std::uint64_t b) {
+        return _mm512_set1_epi64(static_cast<long long>(b));
+    }
+    static VASKEL_INLINE R of_bits(std::uint64_t b) { return from_bits(ibroadcast(b)); }
+    static VASKEL_INLINE I iand(I a, I b) { return _mm512_and_si512(a, b); }
+    static VASKEL_INLINE I iadd(I a, I b) { return _mm512_add_epi64(a, b); }
+    static VASKEL_INLINE I isub(I a, I b) { return _mm512_sub_epi64(a, b); }
+    template <int k>
+    static VASKEL_INLINE I shl(I a) {
+        return _mm512_slli_epi64(a, k);
+    }
+    template <int k>
+    static VASKEL_INLINE I shr(I a) {
+        return _mm512_srli_epi64(a, k);
+    }
+    static VASKEL_INLINE M ibelow(I a, std::uint64_t b) {
+        return _mm512_cmp_epu64_mask(a, ibroadcast(b), _MM_CMPINT_LT);
+    }
+    static VASKEL_INLINE M iat_least(I a, std::uint64_t b) {
+        return _mm512_cmp_epu64_mask(a, ibroadcast(b), _MM_CMPINT_NLT);
+    }
+    static VASKEL_INLINE M iequal(I a, std::uint64_t b) {
+        return _mm512_cmpeq_epi64_mask(a, ibroadcast(b));
+    }
+    static VASKEL_INLINE M iin_range(I a, std::uint64_t lo, std::uint64_t end) {
+        return _mm512_cmp_epu64_mask(_mm512_sub_epi64(a, ibroadcast(lo)), ibroadcast(end - lo),
+                                     _MM_CMPINT_LT);
+    }
+    static VASKEL_INLINE unsigned ioutside(I a, std::uint64_t lo, std::uint64_t end) {
+        return _mm512_cmp_epu64_mask(_mm512_sub_epi64(a, ibroadcast(lo)), ibroadcast(end - lo),
+                                     _MM_CMPINT_NLT);
+    }
+    static VASKEL_INLINE R exponent_of(I a) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(a, 52)); }
+    static VASKEL_INLINE R fused_mul_add(R a, R b, R c) { return _mm512_fmadd_pd(a, b, c); }
+    static VASKEL_INLINE R zero_where(M m, R x) { return _mm512_mask_mov_pd(x, m, _mm512_setzero_pd()); }
+    template <bool Gather>
+    static VASKEL_INLINE void table_pairs(const std::uint64_t* tab, I off, R& a, R& b) {
+        const double* base = reinterpret_cast<const double*>(tab);
+        if constexpr (Gather) {
+            a = _mm512_i64gather_pd(off, base, 1);
+            b = _mm512_i64gather_pd(off, base + 1, 1);
+        } else {
+            alignas(64) long long o[8];
+            _mm512_store_si512(o, off);
+            const __m512d p0246 = pair_rows(tab, o[0], o[2], o[4], o[6]);
+            const __m512d p1357 = pair_rows(tab, o[1], o[3], o[5], o[7]);
+            a = _mm512_unpacklo_pd(p0246, p1357);
+            b = _mm512_unpackhi_pd(p0246, p1357);
+        }
+    }
+
+  private:
+    // The four 16-byte pairs at byte offsets k0..k3 of tab, as [pair0 | pair1 | pair2 | pair3].
+    static VASKEL_INLINE __m512d pair_rows(const std::uint64_t* tab, long long k0, long long k1,
+                                           long long k2, long long k3) {
+        const char* c = reinterpret_cast<const char*>(tab);
+        const auto at = [c](long long k) {
+            return _mm_load_pd(reinterpret_cast<const double*>(c + k));
+        };
+        const __m256d lo = _mm256_insertf128_pd(_mm256_castpd128_pd256(at(k0)), at(k1), 1);
+        const __m256d hi = _mm256_insertf128_pd(_mm256_castpd128_pd256(at(k2)), at(k3), 1);
+        return _mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1);
+    }
 };
 
 }  // namespace vaskel::lanes::avx512
 VASKEL_END_AVX512
 
 #endif  // VASKEL_X86
+
+// The vector sets' exp and log.
+#include "core/vmath/exp_log.hpp"

@@ -182,43 +182,43 @@ VASKEL_TARGET_AVX2 inline __m256i tail_mask4(std::size_t rem) noexcept {
 VASKEL_TARGET_AVX2 void exp_avx2(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4)
-        _mm256_storeu_pd(out + i, exp4(_mm256_loadu_pd(in + i)));
+        _mm256_storeu_pd(out + i, avx2::exp(_mm256_loadu_pd(in + i)));
     if (i < n) {
         const __m256i mask = tail_mask4(n - i);
-        _mm256_maskstore_pd(out + i, mask, exp4(_mm256_maskload_pd(in + i, mask)));
+        _mm256_maskstore_pd(out + i, mask, avx2::exp(_mm256_maskload_pd(in + i, mask)));
     }
 }
 
 VASKEL_TARGET_AVX2 void log_avx2(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4)
-        _mm256_storeu_pd(out + i, log4(_mm256_loadu_pd(in + i)));
+        _mm256_storeu_pd(out + i, avx2::log(_mm256_loadu_pd(in + i)));
     if (i < n) {
         const __m256i mask = tail_mask4(n - i);
         const __m256d x = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(in + i, mask),
                                            _mm256_castsi256_pd(mask));
-        _mm256_maskstore_pd(out + i, mask, log4(x));
+        _mm256_maskstore_pd(out + i, mask, avx2::log(x));
     }
 }
 
 VASKEL_TARGET_AVX512 void exp_avx512(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm512_storeu_pd(out + i, exp8(_mm512_loadu_pd(in + i)));
+        _mm512_storeu_pd(out + i, avx512::exp(_mm512_loadu_pd(in + i)));
     if (i < n) {
         const __mmask8 mask = static_cast<__mmask8>((1u << (n - i)) - 1);
-        _mm512_mask_storeu_pd(out + i, mask, exp8(_mm512_maskz_loadu_pd(mask, in + i)));
+        _mm512_mask_storeu_pd(out + i, mask, avx512::exp(_mm512_maskz_loadu_pd(mask, in + i)));
     }
 }
 
 VASKEL_TARGET_AVX512 void log_avx512(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm512_storeu_pd(out + i, log8(_mm512_loadu_pd(in + i)));
+        _mm512_storeu_pd(out + i, avx512::log(_mm512_loadu_pd(in + i)));
     if (i < n) {
         const __mmask8 mask = static_cast<__mmask8>((1u << (n - i)) - 1);
         const __m512d x = _mm512_mask_loadu_pd(_mm512_set1_pd(1.0), mask, in + i);
-        _mm512_mask_storeu_pd(out + i, mask, log8(x));
+        _mm512_mask_storeu_pd(out + i, mask, avx512::log(x));
     }
 }
 
