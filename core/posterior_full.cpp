@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/fast_form.hpp"
 #include "core/interrupt.hpp"
 #include "core/posterior.hpp"
 #include "core/simd/lanes.hpp"
+#include "core/simd/tiles.hpp"
 #include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
@@ -91,15 +93,8 @@ double total_literal(const View2& fwd, const View2& bwd, const View1& trans_ll, 
 // ---------------------------------------------------------------------------
 // The fast form
 
-// Lanes of the widest vector path; rows of the padded copies are a multiple.
-constexpr std::int64_t kMaxLanes = 8;
-
-std::int64_t padded(std::int64_t k_n) {
-    return (k_n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
-}
-
-// The scratch of one call, carved out of the caller's work memory.
-struct Work {
+// The scratch of the fast form.
+struct FullScratch {
     std::int64_t k_n;
     std::int64_t kp;  // padded row length
     double* t;        // t[k * kp + j] = t_mat0[k, j]; padding 0.0
@@ -112,40 +107,29 @@ struct Work {
     // Told of each block of targets: a locus is k x k terms, too much work
     // between two questions when k is large.
     InterruptCheck* interrupt;
+
+    // Two matrices, four columns and one block of terms.
+    static std::int64_t doubles(std::int64_t k_n) {
+        const std::int64_t kp = fast::padded(k_n);
+        return 2 * k_n * kp + 4 * kp + k_n * fast::kMaxLanes;
+    }
+
+    FullScratch() = default;
+    FullScratch(std::span<double> work, std::int64_t k, InterruptCheck* check)
+        : k_n(k), kp(fast::padded(k)), interrupt(check) {
+        fast::Scratch<double> scratch(work);
+        t = scratch.take(k_n * kp);
+        tt = scratch.take(k_n * kp);
+        col_a = scratch.take(kp);
+        col_b = scratch.take(kp);
+        col_c = scratch.take(kp);
+        out = scratch.take(kp);
+        terms = scratch.take(k_n * fast::kMaxLanes);
+        std::fill(col_a, out + kp, 0.0);
+    }
 };
 
-std::size_t work_doubles(std::int64_t k_n) {
-    const std::int64_t kp = padded(k_n);
-    // Two matrices, four columns, one block of terms, and room to align the
-    // start to 64 bytes.
-    return static_cast<std::size_t>(2 * k_n * kp + 4 * kp + k_n * kMaxLanes + kMaxLanes);
-}
-
-Work carve(std::span<double> work, std::int64_t k_n, InterruptCheck* interrupt) {
-    Work w{};
-    w.k_n = k_n;
-    w.interrupt = interrupt;
-    w.kp = padded(k_n);
-    const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
-    double* p = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
-    w.t = p;
-    p += k_n * w.kp;
-    w.tt = p;
-    p += k_n * w.kp;
-    w.col_a = p;
-    p += w.kp;
-    w.col_b = p;
-    p += w.kp;
-    w.col_c = p;
-    p += w.kp;
-    w.out = p;
-    p += w.kp;
-    w.terms = p;
-    std::fill(w.col_a, w.out + w.kp, 0.0);
-    return w;
-}
-
-void copy_transitions(const Work& w, const View2& t_mat0) {
+void copy_transitions(const FullScratch& w, const View2& t_mat0) {
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
     for (std::int64_t a = 0; a < k_n; ++a) {
@@ -162,17 +146,7 @@ void copy_transitions(const Work& w, const View2& t_mat0) {
     }
 }
 
-void load_column(const View2& m, std::int64_t col, std::int64_t k_n, double* to) {
-    for (std::int64_t s = 0; s < k_n; ++s)
-        to[s] = m.get_unchecked(s, col);
-}
-
-void store_column(const double* from, const View2& m, std::int64_t col, std::int64_t k_n) {
-    for (std::int64_t s = 0; s < k_n; ++s)
-        m.set_unchecked(from[s], s, col);
-}
-
-// Scalar exp/log, over blocks of kMaxLanes targets. For each block: the
+// Scalar exp/log, over blocks of fast::kMaxLanes targets. For each block: the
 // terms and the maximum scan of every target side by side (a register of two
 // targets at a time; keep_greater keeps the maximum unless the term is
 // strictly greater, exactly the scan's rule), then the library's exp of
@@ -180,9 +154,9 @@ void store_column(const double* from, const View2& m, std::int64_t col, std::int
 // the sums, each in order over k, side by side again, and one log per
 // target. Where the maximum is infinite the shift is 0.0, which leaves the
 // terms as they are, and the result is the logarithm alone.
-struct ScalarPath {
+struct ScalarSums {
     using P = lanes::pair::D;
-    static constexpr std::int64_t B = kMaxLanes;
+    static constexpr std::int64_t B = fast::kMaxLanes;
     static constexpr std::int64_t H = B / P::n;  // registers per block
 
     // terms[k * B + l] = term(k, jb + l), largest[l] their maximum over k.
@@ -251,7 +225,7 @@ struct ScalarPath {
     }
 
     template <class Term>
-    static void all_blocks(const Work& w, double* out, Term term) {
+    static void all_blocks(const FullScratch& w, double* out, Term term) {
         const std::int64_t k_n = w.k_n;
         double largest[B];
         for (std::int64_t jb = 0; jb < k_n; jb += B) {
@@ -283,13 +257,13 @@ struct ScalarPath {
         }
     };
 
-    static void forward_locus(const Work& w, const double* prev, const double* e_col, double* out) {
+    static void forward_locus(const FullScratch& w, const double* prev, const double* e_col, double* out) {
         all_blocks(w, out, ForwardTerm{prev, w.t, w.kp});
         for (std::int64_t j = 0; j < w.k_n; ++j)
             out[j] = out[j] + e_col[j];
     }
 
-    static void backward_locus(const Work& w, const double* e_col, const double* b_col,
+    static void backward_locus(const FullScratch& w, const double* e_col, const double* b_col,
                                double* out) {
         all_blocks(w, out, BackwardTerm{e_col, b_col, w.tt, w.kp});
     }
@@ -305,8 +279,8 @@ struct ScalarPath {
 #endif
 #define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
 #define VASKEL_PER_ISA_SOURCE "core/posterior_full_lanes.inc"
-#define VASKEL_PER_ISA_KERNEL VectorPath
-#define VASKEL_PER_ISA_BASELINE ScalarPath
+#define VASKEL_PER_ISA_KERNEL VectorSums
+#define VASKEL_PER_ISA_BASELINE ScalarSums
 #include "core/simd/per_isa.inc"
 
 namespace vaskel::posterior {
@@ -314,26 +288,26 @@ namespace {
 
 // The fast forward pass over loci [1, end).
 template <class Kernel>
-void fast_forward(const Work& w, const View2& e_mat0, const View2& fwd, std::int64_t end) {
+void fast_forward(const FullScratch& w, const View2& e_mat0, const View2& fwd, std::int64_t end) {
     const std::int64_t k_n = w.k_n;
-    if (end > 1) load_column(fwd, 0, k_n, w.col_a);
+    if (end > 1) tiles::load_elements(fwd, 0, 1, 0, k_n, w.kp, w.col_a);
     for (std::int64_t i = 1; i < end; ++i) {
-        load_column(e_mat0, i, k_n, w.col_b);
+        tiles::load_elements(e_mat0, i, 1, 0, k_n, w.kp, w.col_b);
         Kernel::forward_locus(w, w.col_a, w.col_b, w.out);
-        store_column(w.out, fwd, i, k_n);
+        tiles::store_elements(w.out, fwd, i, 1, 0, k_n, w.kp);
         std::copy(w.out, w.out + k_n, w.col_a);
     }
 }
 
 // The fast backward pass over all loci.
 template <class Kernel>
-void fast_backward(const Work& w, const View2& e_mat0, const View2& bwd, std::int64_t l_n) {
+void fast_backward(const FullScratch& w, const View2& e_mat0, const View2& bwd, std::int64_t l_n) {
     const std::int64_t k_n = w.k_n;
-    if (l_n > 1) load_column(bwd, l_n - 1, k_n, w.col_b);
+    if (l_n > 1) tiles::load_elements(bwd, l_n - 1, 1, 0, k_n, w.kp, w.col_b);
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
-        load_column(e_mat0, i, k_n, w.col_a);
+        tiles::load_elements(e_mat0, i, 1, 0, k_n, w.kp, w.col_a);
         Kernel::backward_locus(w, w.col_a, w.col_b, w.out);
-        store_column(w.out, bwd, i - 1, k_n);
+        tiles::store_elements(w.out, bwd, i - 1, 1, 0, k_n, w.kp);
         std::copy(w.out, w.out + k_n, w.col_b);
     }
 }
@@ -341,7 +315,8 @@ void fast_backward(const Work& w, const View2& e_mat0, const View2& bwd, std::in
 }  // namespace
 
 std::size_t full_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states > 0 && n_loci >= 2 ? work_doubles(n_states) : 0;
+    return n_states > 0 && n_loci >= 2 ? fast::Scratch<double>::size(FullScratch::doubles(n_states))
+                                       : 0;
 }
 
 double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
@@ -359,23 +334,20 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
     // passes run one after the other either way.
     const auto rows = [k_n](const View2& v) { return std::min(k_n, v.shape[0]); };
     const auto cols = [l_n](const View2& v) { return std::min(l_n, v.shape[1]); };
-    const Span e_span = span_of(e_mat0, {rows(e_mat0), cols(e_mat0)});
-    const Span t_span = span_of(t_mat0, {rows(t_mat0), std::min(k_n, t_mat0.shape[1])});
-    const Span f_span = span_of(fwd, {rows(fwd), cols(fwd)});
-    const Span b_span = span_of(bwd, {rows(bwd), cols(bwd)});
-    const Span s_span = span_of(trans_ll, {std::min(k_n, trans_ll.shape[0])});
-    const bool fast_ok = k_n >= 1 && l_n >= 2 && work.size() >= work_doubles(k_n) &&
+    fast::Aliasing views;
+    views.write(trans_ll, {std::min(k_n, trans_ll.shape[0])}, fast::Aliasing::Elements::any);
+    views.write(fwd, {rows(fwd), cols(fwd)}, fast::Aliasing::Elements::distinct, 1);
+    views.write(bwd, {rows(bwd), cols(bwd)}, fast::Aliasing::Elements::distinct, 1);
+    views.read(e_mat0, {rows(e_mat0), cols(e_mat0)});
+    views.read(t_mat0, {rows(t_mat0), std::min(k_n, t_mat0.shape[1])});
+    const bool fast_ok = k_n >= 1 && l_n >= 2 && work.size() >= full_work_size(n_states, n_loci) &&
                          trans_ll.shape[0] == k_n && t_mat0.covers({k_n, k_n}) &&
-                         e_mat0.shape[0] >= k_n && !s_span.meets(e_span) && !s_span.meets(t_span) &&
-                         !s_span.meets(f_span) && !s_span.meets(b_span) && !f_span.meets(e_span) &&
-                         !f_span.meets(t_span) && !b_span.meets(e_span) && !b_span.meets(t_span) &&
-                         distinct_elements(fwd, {rows(fwd), cols(fwd)}) &&
-                         distinct_elements(bwd, {rows(bwd), cols(bwd)});
+                         e_mat0.shape[0] >= k_n && views.apart();
     // What the literal loops need so that none of their accesses can fail.
     const bool common_safe =
         trans_ll.shape[0] >= k_n && t_mat0.covers({k_n, k_n}) && e_mat0.covers({k_n, l_n});
     InterruptCheck interrupt;
-    const Work w = fast_ok ? carve(work, k_n, &interrupt) : Work{};
+    const FullScratch w = fast_ok ? FullScratch(work, k_n, &interrupt) : FullScratch{};
     if (fast_ok) copy_transitions(w, t_mat0);
 
     // Forward: fast over the loci that cannot fail (column i-1 read, column i
