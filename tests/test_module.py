@@ -322,7 +322,7 @@ def test_rebinding_print_memory_usage_replaces_the_report(cfunc, monkeypatch, rn
     func = require(name)
     calls = []
     monkeypatch.setattr(cfunc, "print_memory_usage", lambda *a, **k: calls.append((a, k)))
-    func(*pooled_model(rng, 3, 6), output=True)
+    func(*pooled_model(rng, 3, 6, junk=False), output=True)
     assert calls == [((), {})]
     assert not any(line.startswith("Memory Usage: ") for line in capsys.readouterr().out.splitlines())
 
@@ -334,8 +334,8 @@ def test_deleted_print_memory_usage_raises_name_error(cfunc, monkeypatch, rng, n
     func = require(name)
     monkeypatch.delattr(cfunc, "print_memory_usage")
     with pytest.raises(NameError, match=r"^name 'print_memory_usage' is not defined$"):
-        func(*pooled_model(rng, 3, 6), output=True)
-    func(*pooled_model(rng, 3, 6), output=False)
+        func(*pooled_model(rng, 3, 6, junk=False), output=True)
+    func(*pooled_model(rng, 3, 6, junk=False), output=False)
 
 
 # --------------------------------------------------------------------------
