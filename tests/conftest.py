@@ -1,7 +1,9 @@
 """Shared fixtures and helpers for the vaskel.cfunc test suite."""
 
+import contextlib
 import ctypes
 import importlib
+import sys
 
 import numpy as np
 import pytest
@@ -14,6 +16,25 @@ FUNCTION_NAMES = (
     "fwd_bkwd_scaled",
     "viterbi_path",
 )
+
+# The functions with parameters: their names in order and how many are required.
+_POOLED_PARAMS = ("e_mat", "t_mat", "in_val", "full", "output")
+SIGNATURES = {
+    "fwd_bkwd": (("e_mat", "t_mat", "fwd", "bwd", "t", "full", "output"), 5),
+    "fwd_bkwd_fast": (_POOLED_PARAMS, 2),
+    "fwd_bkwd_lowmem": (_POOLED_PARAMS, 2),
+    "fwd_bkwd_scaled": (_POOLED_PARAMS, 2),
+    "viterbi_path": (("e_mat0", "t_mat0", "end_p0"), 3),
+}
+
+# The array parameters of each function and their numbers of dimensions.
+ARRAY_PARAMS = {
+    "fwd_bkwd": {"e_mat": 2, "t_mat": 2, "fwd": 2, "bwd": 2, "t": 3},
+    "fwd_bkwd_fast": {"e_mat": 2, "t_mat": 3},
+    "fwd_bkwd_lowmem": {"e_mat": 2, "t_mat": 3},
+    "fwd_bkwd_scaled": {"e_mat": 2, "t_mat": 3},
+    "viterbi_path": {"e_mat0": 2, "t_mat0": 3, "end_p0": 1},
+}
 
 
 def _module():
@@ -33,30 +54,58 @@ def require(name):
     return func
 
 
-# Test builds can choose the exp/log path of the kernels; every path must give
-# the same bits. A release build runs its one path.
+# --------------------------------------------------------------------------
+# The exp/log paths
+#
+# The module chooses its exp/log path once per process (scalar, or the AVX2 or
+# AVX-512 vector path after a self-check); the kernels dispatch on it. Test
+# builds bind cfunc._math_path() and cfunc._set_math_path(name), so that the
+# bit-for-bit tests run each kernel on each path. Without those hooks (a
+# release build) they run once, on the path the module chose ("default").
+
 try:
     _TEST_HOOKS = hasattr(_module(), "_set_math_path")
 except ImportError:
     _TEST_HOOKS = False
 TEST_HOOK_NAMES = ("_math_path", "_set_math_path")
+VECTOR_PATHS = ("avx2", "avx512")
+PATHS = ("scalar",) + VECTOR_PATHS if _TEST_HOOKS else ("default",)
 
 
-@pytest.fixture(params=("scalar", "avx2", "avx512") if _TEST_HOOKS else ("default",))
-def math_path(request):
-    """Runs the test with each exp/log path that this build and CPU offer."""
-    if request.param == "default":
-        yield request.param
+def available(path):
+    """True when `path` can be chosen on this machine (default always can)."""
+    if path == "default" or not _TEST_HOOKS:
+        return path == "default"
+    module = _module()
+    before = module._math_path()
+    try:
+        return module._set_math_path(path) == path
+    finally:
+        module._set_math_path(before)
+
+
+@contextlib.contextmanager
+def on_path(path):
+    """Run the block with the kernels on `path`; skip the test if the CPU lacks it."""
+    if path == "default" or not _TEST_HOOKS:
+        yield path
         return
     module = _module()
-    previous = module._math_path()
-    if module._set_math_path(request.param) != request.param:
-        module._set_math_path(previous)
-        pytest.skip(f"this CPU has no {request.param} path")
+    before = module._math_path()
     try:
-        yield request.param
+        if module._set_math_path(path) != path:
+            pytest.skip(f"this CPU has no {path} path")
+        yield path
     finally:
-        module._set_math_path(previous)
+        module._set_math_path(before)
+
+
+@pytest.fixture(params=PATHS)
+def math_path(request):
+    """Each exp/log path this build and CPU offer in turn (the kernels use it
+    for the whole test), the path in force before restored after it."""
+    with on_path(request.param) as path:
+        yield path
 
 
 @pytest.fixture
@@ -222,19 +271,30 @@ def full_model(rng, k, l, extra_rows=0, extra_cols=0):
     return e_mat, t_mat, fwd, bwd
 
 
-def pooled_model(rng, k, l):
-    """Random inputs of the pooled functions: (e_mat, t_mat) with t_mat l x 3 x 3."""
+def pooled_model(rng, k, l, junk=True):
+    """(e_mat, t_mat) for k states and l loci, t_mat of shape l x 3 x 3.
+
+    The used entries make every A(i) a transition matrix with
+    t_mat[i,1,1] > t_mat[i,1,2]. With `junk`, the entries the model never
+    reads (row 2 and [i,0,2]) hold arbitrary values, NaN and negatives
+    included (NumPy's log of them warns); without, plausible probabilities
+    (the mirror of row 1, and the jump to one symmetric state).
+    """
     e_mat = rng.uniform(0.01, 1.0, size=(k, l))
     t_mat = np.empty((l, 3, 3))
     for i in range(l):
-        to_zero = rng.uniform(0.001, 0.05)
-        other = rng.uniform(0.0, 0.01)
-        # Row 2 and entry [0, 2] play no part; they get plausible values all the same.
-        t_mat[i] = [
-            [1.0 - to_zero, to_zero / max(k - 1, 1), to_zero / max(k - 1, 1)],
-            [to_zero, 1.0 - to_zero - other * max(k - 2, 0), other],
-            [to_zero, other, 1.0 - to_zero - other * max(k - 2, 0)],
-        ]
+        to_zero = rng.uniform(0.001, 0.3)
+        back = rng.uniform(0.001, 0.3)
+        other = rng.uniform(0.0, 0.5 / max(k - 1, 1)) * (1.0 - back)
+        stay = 1.0 - back - other * max(k - 2, 0)
+        t_mat[i, 0] = [1.0 - to_zero, to_zero / max(k - 1, 1), to_zero / max(k - 1, 1)]
+        t_mat[i, 1] = [back, stay, other]
+        t_mat[i, 2] = [back, other, stay]
+    if junk:
+        t_mat[:, 2, :] = rng.normal(size=(l, 3))
+        t_mat[:, 0, 2] = rng.normal(size=l)
+        if l:
+            t_mat[rng.integers(l), 2, 1] = np.nan
     return e_mat, t_mat
 
 
@@ -244,15 +304,29 @@ def valid_arguments(name, rng, k=3, l=6):
         e_mat, t_mat, fwd, bwd = full_model(rng, k, l)
         return (e_mat, t_mat, fwd, bwd, np.zeros((1, 1, 1)))
     if name in ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled"):
-        return pooled_model(rng, k, l)
+        return pooled_model(rng, k, l, junk=False)
     if name == "viterbi_path":
-        e_mat, t_mat = pooled_model(rng, k, l)
+        e_mat, t_mat = pooled_model(rng, k, l, junk=False)
         return (np.log(e_mat), np.log(t_mat), np.log(np.full(k, 1.0 / k)))
     raise ValueError(name)
 
 
 # --------------------------------------------------------------------------
-# Output
+# Output and reports
+
+
+@contextlib.contextmanager
+def unraisable_reports():
+    """Collects what reaches sys.unraisablehook in the block, as (type,
+    message, object). Installed inside the test body, where no plugin's own
+    hook replaces it."""
+    seen = []
+    saved = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append((u.exc_type, str(u.exc_value), u.object))
+    try:
+        yield seen
+    finally:
+        sys.unraisablehook = saved
 
 
 @pytest.fixture

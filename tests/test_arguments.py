@@ -5,23 +5,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import CraftedBuffer, require, valid_arguments
-
-SIGNATURES = {
-    "fwd_bkwd": (("e_mat", "t_mat", "fwd", "bwd", "t", "full", "output"), 5),
-    "fwd_bkwd_fast": (("e_mat", "t_mat", "in_val", "full", "output"), 2),
-    "fwd_bkwd_lowmem": (("e_mat", "t_mat", "in_val", "full", "output"), 2),
-    "fwd_bkwd_scaled": (("e_mat", "t_mat", "in_val", "full", "output"), 2),
-    "viterbi_path": (("e_mat0", "t_mat0", "end_p0"), 3),
-}
-
-ARRAY_PARAMS = {
-    "fwd_bkwd": {"e_mat": 2, "t_mat": 2, "fwd": 2, "bwd": 2, "t": 3},
-    "fwd_bkwd_fast": {"e_mat": 2, "t_mat": 3},
-    "fwd_bkwd_lowmem": {"e_mat": 2, "t_mat": 3},
-    "fwd_bkwd_scaled": {"e_mat": 2, "t_mat": 3},
-    "viterbi_path": {"e_mat0": 2, "t_mat0": 3, "end_p0": 1},
-}
+from conftest import ARRAY_PARAMS, SIGNATURES, CraftedBuffer, require, valid_arguments
 
 NAMES = tuple(SIGNATURES)
 POOLED = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")

@@ -46,7 +46,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import FUNCTION_NAMES, CraftedBuffer, require, same_result, valid_arguments
+from conftest import (ARRAY_PARAMS, FUNCTION_NAMES, SIGNATURES, CraftedBuffer, require, same_result,
+                      valid_arguments)
 
 EXAMPLES = int(os.environ.get("VASKEL_HOSTILE_EXAMPLES", "300"))
 SETTINGS = settings(
@@ -144,22 +145,7 @@ FLOAT_VALUES = (
 # Signatures
 
 
-ARRAY_PARAMS = {
-    "fwd_bkwd": {"e_mat": 2, "t_mat": 2, "fwd": 2, "bwd": 2, "t": 3},
-    "fwd_bkwd_fast": {"e_mat": 2, "t_mat": 3},
-    "fwd_bkwd_lowmem": {"e_mat": 2, "t_mat": 3},
-    "fwd_bkwd_scaled": {"e_mat": 2, "t_mat": 3},
-    "viterbi_path": {"e_mat0": 2, "t_mat0": 3, "end_p0": 1},
-}
-POOLED = ("e_mat", "t_mat", "in_val", "full", "output")
-PARAMS = {
-    "fwd_bkwd": (("e_mat", "t_mat", "fwd", "bwd", "t", "full", "output"), 5),
-    "fwd_bkwd_fast": (POOLED, 2),
-    "fwd_bkwd_lowmem": (POOLED, 2),
-    "fwd_bkwd_scaled": (POOLED, 2),
-    "viterbi_path": (("e_mat0", "t_mat0", "end_p0"), 3),
-}
-ARGUMENT_FUNCTIONS = tuple(PARAMS)
+ARGUMENT_FUNCTIONS = tuple(SIGNATURES)
 
 
 def shape_hints(name, k, l):
@@ -624,7 +610,7 @@ def call_desc(draw, name):
     Half the calls are benign but for at most one parameter, so that the
     numerical paths run on odd layouts; the rest are hostile throughout.
     """
-    params, n_required = PARAMS[name]
+    params, n_required = SIGNATURES[name]
     k = draw(st.sampled_from([0, 1, 2, 2, 3, 3, 4, 4, 17, 40]))
     l = draw(st.sampled_from([0, 1, 2, 3, 4, 5, 6, 7, 12]))
     hints = shape_hints(name, k, l)
@@ -683,7 +669,7 @@ def expected_matching_error(params, n_required, n_pos, kw_keys):
 def make_call(name, desc, rng):
     """The objects of one call: (args, kwargs, built per parameter, flag objects)."""
     k, l, values, n_pos, by_kw, extra, order, via_capi = desc
-    params, _ = PARAMS[name]
+    params, _ = SIGNATURES[name]
     built, objs = {}, {}
     for p in params:
         v = values[p]
@@ -732,7 +718,7 @@ def buffer_shape(obj):
 
 def check_call(name, desc):
     func = require(name)
-    params, n_required = PARAMS[name]
+    params, n_required = SIGNATURES[name]
     rng = np.random.default_rng(0)
     args, kwargs, built, objs = make_call(name, desc, rng)
     given = dict(zip(params, args))
@@ -1287,7 +1273,7 @@ def test_module_dropped_during_a_call(case):
 
 def repeated_variants(name):
     good = list(valid_arguments(name, np.random.default_rng(0), k=3, l=5))
-    params, _ = PARAMS[name]
+    params, _ = SIGNATURES[name]
     out = [(good, {})]
     for i in range(len(good)):
         for bad in (np.zeros((2, 2), np.float32), np.zeros(3), object(), RaisingBool(),

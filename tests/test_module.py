@@ -126,7 +126,7 @@ def test_function_object(name):
     assert func.__doc__ == DOCSTRINGS[name]
 
 
-SIGNATURES = {
+SIGNATURE_TEXTS = {
     "print_memory_usage": "()",
     "fwd_bkwd": "(e_mat, t_mat, fwd, bwd, t, full=False, output=True)",
     "fwd_bkwd_fast": "(e_mat, t_mat, in_val=0.0001, full=False, output=True)",
@@ -140,9 +140,9 @@ SIGNATURES = {
 def test_signature(name, capsys):
     func = require(name)
     sig = inspect.signature(func)
-    assert str(sig) == SIGNATURES[name]
+    assert str(sig) == SIGNATURE_TEXTS[name]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-    assert f"{name}{SIGNATURES[name]}" in pydoc.render_doc(func, renderer=pydoc.plaintext)
+    assert f"{name}{SIGNATURE_TEXTS[name]}" in pydoc.render_doc(func, renderer=pydoc.plaintext)
     # The names are the ones the call matches keywords against, and the
     # defaults are the values a call without them uses.
     if name == "print_memory_usage":
@@ -322,7 +322,7 @@ def test_rebinding_print_memory_usage_replaces_the_report(cfunc, monkeypatch, rn
     func = require(name)
     calls = []
     monkeypatch.setattr(cfunc, "print_memory_usage", lambda *a, **k: calls.append((a, k)))
-    func(*pooled_model(rng, 3, 6), output=True)
+    func(*pooled_model(rng, 3, 6, junk=False), output=True)
     assert calls == [((), {})]
     assert not any(line.startswith("Memory Usage: ") for line in capsys.readouterr().out.splitlines())
 
@@ -334,8 +334,8 @@ def test_deleted_print_memory_usage_raises_name_error(cfunc, monkeypatch, rng, n
     func = require(name)
     monkeypatch.delattr(cfunc, "print_memory_usage")
     with pytest.raises(NameError, match=r"^name 'print_memory_usage' is not defined$"):
-        func(*pooled_model(rng, 3, 6), output=True)
-    func(*pooled_model(rng, 3, 6), output=False)
+        func(*pooled_model(rng, 3, 6, junk=False), output=True)
+    func(*pooled_model(rng, 3, 6, junk=False), output=False)
 
 
 # --------------------------------------------------------------------------

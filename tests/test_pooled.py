@@ -5,16 +5,8 @@ import zlib
 import numpy as np
 import pytest
 
-from pooled_support import (
-    LAYOUTS,
-    POOLED,
-    assert_matches_reference,
-    math_path,  # noqa: F401 (fixture)
-    module_result,
-    pooled_model,
-    same,
-    with_layout,
-)
+from conftest import LAYOUTS, pooled_model, with_layout
+from pooled_support import POOLED, assert_matches_reference, module_result, same
 
 # Logarithms of zeros, negatives and junk entries warn; the values are what
 # matters. Every test runs on each exp/log path the machine has.

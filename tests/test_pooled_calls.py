@@ -7,6 +7,7 @@ import traceback
 import numpy as np
 import pytest
 
+from conftest import pooled_model, unraisable_reports
 from pooled_support import (
     POOLED,
     REFERENCE,
@@ -14,9 +15,7 @@ from pooled_support import (
     memory_marker,  # noqa: F401 (fixture)
     module,
     module_result,
-    pooled_model,
     same,
-    unraisable_reports,
 )
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")

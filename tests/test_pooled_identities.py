@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import reference_pooled as ref
-from pooled_support import POOLED, math_path, module_result, pooled_model  # noqa: F401
+from conftest import pooled_model
+from pooled_support import POOLED, module_result
 
 # Junk in the unread entries makes NumPy's log warn; k = 1 makes the scaled
 # function report ignored errors (both checked elsewhere). Every test runs on
@@ -61,43 +62,55 @@ def test_forward_backward_identity_at_every_locus(k, l, in_val):
     assert np.allclose(log_sum_columns(fwd1 + bwd1), tot_ll, rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("k, l", SIZES)
-@pytest.mark.parametrize("in_val", [0.0001, 0.1, 0.0])
-def test_fast_agrees_with_full_matrices(k, l, in_val):
-    """Start and end distribution pi, no emission at locus 0."""
-    if in_val * (k - 1) >= 1:
-        pytest.skip("no start distribution")
-    e_mat, t_mat = model(k, l)
-    post, fwd1, bwd1, tot_ll = module_result("fwd_bkwd_fast", e_mat, t_mat, in_val)
-    pi = ref.start_distribution(k, in_val)
-    expected, alpha, beta, total = ref.plain_forward_backward(e_mat, t_mat, pi, pi)
-    assert np.allclose(post, expected, rtol=1e-10, atol=1e-13)
-    assert np.isclose(tot_ll, np.log(total), rtol=1e-12)
-    with np.errstate(divide="ignore"):
-        assert np.allclose(fwd1, np.log(alpha), rtol=1e-12, atol=1e-12)
-        assert np.allclose(bwd1, np.log(beta), rtol=1e-12, atol=1e-12)
-    assert np.array_equal(fwd1[:, 0], np.log(pi)) and np.array_equal(bwd1[:, -1], np.log(pi))
+# What each function keeps, from the full-matrix forward-backward with start
+# distribution pi and no emission at locus 0: the end distribution it weights
+# the last locus by (pi in log space, none when scaled), the type of its
+# tot_ll, its space (the first forward and last backward column are the
+# start and end distribution there), and its forward and backward matrices
+# from the unscaled alpha and beta (logarithms; or each forward column scaled
+# to sum 1 and the backward column divided by the same running product of
+# factors, i.e. multiplied by alpha's column sum over the last one's).
+FULL_MATRICES = {
+    "fwd_bkwd_fast": (
+        lambda pi: pi,
+        float,
+        np.log,
+        lambda alpha, beta: (np.log(alpha), np.log(beta)),
+    ),
+    "fwd_bkwd_scaled": (
+        np.ones_like,
+        np.float64,
+        lambda p: p,
+        lambda alpha, beta: (alpha / alpha.sum(axis=0),
+                             beta * alpha.sum(axis=0) / alpha[:, -1].sum()),
+    ),
+}
 
 
 @pytest.mark.parametrize("k, l", SIZES)
-@pytest.mark.parametrize("in_val", [0.0001, 0.1])
-def test_scaled_agrees_with_full_matrices(k, l, in_val):
-    """Start distribution pi, no emission at locus 0, no end weighting."""
+@pytest.mark.parametrize("name, in_val", [("fwd_bkwd_fast", 0.0001), ("fwd_bkwd_fast", 0.1),
+                                          ("fwd_bkwd_fast", 0.0), ("fwd_bkwd_scaled", 0.0001),
+                                          ("fwd_bkwd_scaled", 0.1)])
+def test_agrees_with_full_matrices(name, k, l, in_val):
     if in_val * (k - 1) >= 1:
         pytest.skip("no start distribution")
+    end_of, tot_ll_type, in_space, matrices = FULL_MATRICES[name]
     e_mat, t_mat = model(k, l)
-    post, fwd1, bwd1, tot_ll = module_result("fwd_bkwd_scaled", e_mat, t_mat, in_val)
+    post, fwd1, bwd1, tot_ll = module_result(name, e_mat, t_mat, in_val)
     pi = ref.start_distribution(k, in_val)
-    expected, alpha, beta, total = ref.plain_forward_backward(e_mat, t_mat, pi, np.ones(k))
+    end = end_of(pi)
+    expected, alpha, beta, total = ref.plain_forward_backward(e_mat, t_mat, pi, end)
     assert np.allclose(post, expected, rtol=1e-10, atol=1e-13)
-    assert isinstance(tot_ll, np.float64)
-    # Observations at loci 1..l-1 only; c[0] = 1 adds nothing.
+    assert isinstance(tot_ll, tot_ll_type)
+    # In the scaled function observations at loci 1..l-1 only; c[0] = 1 adds nothing.
     assert np.isclose(tot_ll, np.log(total), rtol=1e-12, atol=1e-14)
-    # Scaled forward values are alpha over the running product of factors.
-    assert np.allclose(fwd1, alpha / alpha.sum(axis=0), rtol=1e-12)
-    assert np.allclose(fwd1.sum(axis=0), 1.0, rtol=0, atol=1e-13)
-    assert np.all(bwd1[:, l - 1] == 1.0)
-    assert np.array_equal(fwd1[:, 0], pi)
+    with np.errstate(divide="ignore"):
+        want_fwd, want_bwd = matrices(alpha, beta)
+        assert np.allclose(fwd1, want_fwd, rtol=1e-12, atol=1e-12)
+        assert np.allclose(bwd1, want_bwd, rtol=1e-12, atol=1e-12)
+        assert np.array_equal(fwd1[:, 0], in_space(pi)) and np.array_equal(bwd1[:, -1], in_space(end))
+    if name == "fwd_bkwd_scaled":
+        assert np.allclose(fwd1.sum(axis=0), 1.0, rtol=0, atol=1e-13)
 
 
 @pytest.mark.parametrize("k", [1, 2, 5])

@@ -12,14 +12,8 @@ import numpy as np
 import pytest
 
 import reference_pooled as ref
-from pooled_support import (
-    assert_matches_reference,
-    math_path,  # noqa: F401 (fixture)
-    module,
-    module_result,
-    pooled_model,
-    same,
-)
+from conftest import pooled_model
+from pooled_support import assert_matches_reference, module, module_result, same
 
 pytestmark = [
     pytest.mark.filterwarnings("ignore::RuntimeWarning"),
@@ -405,7 +399,7 @@ def test_larger_models_equal_the_scalar_path(name, math_path):
     e_mat, t_mat = pooled_model(seeded("paths"), 70, 300)
     e_mat[e_mat < 0.05] = 0.0
     got = module_result(name, e_mat, t_mat)
-    if math_path is None:
+    if math_path == "default":
         pytest.skip("no _set_math_path: not a test build")
     module()._set_math_path("scalar")
     want = module_result(name, e_mat, t_mat)

@@ -9,9 +9,9 @@ import zlib
 import numpy as np
 import pytest
 
-from math_paths import math_path  # noqa: F401 (fixture)
 import reference_pooled as ref
-from pooled_support import assert_matches_reference, function, pooled_model, same, with_layout
+from conftest import pooled_model, with_layout
+from pooled_support import assert_matches_reference, function, same
 
 # Logarithms of zeros and negatives warn; the values are what matters.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")

@@ -1,6 +1,5 @@
 """viterbi_path: the most likely state sequence of the pooled model."""
 
-import contextlib
 import math
 import os
 import subprocess
@@ -13,7 +12,7 @@ import pytest
 
 import reference_path as ref
 import vaskel.cfunc as cfunc
-from math_paths import PATHS, math_path, on_path  # noqa: F401 (fixture)
+from conftest import PATHS, on_path, unraisable_reports, with_layout
 
 NEG_INF = -np.inf
 
@@ -35,44 +34,12 @@ def run(capsys):
     return call
 
 
-@contextlib.contextmanager
-def unraisable_reports():
-    """Collects what reaches sys.unraisablehook, as (type, message, object).
-
-    Installed inside the test body, where no plugin's own hook replaces it.
-    """
-    seen = []
-    saved = sys.unraisablehook
-    sys.unraisablehook = lambda u: seen.append((u.exc_type, str(u.exc_value), u.object))
-    try:
-        yield seen
-    finally:
-        sys.unraisablehook = saved
-
-
 def score_line(score):
     return "Log likelihood Path: " + format(score, ".3f")
 
 
 # --------------------------------------------------------------------------
-# Layouts and models
-
-def laid_out(a, kind):
-    """A writable float64 array equal to `a`, with the memory layout `kind`."""
-    a = np.asarray(a, dtype=np.float64)
-    if kind == "c":
-        return np.array(a, order="C")
-    if kind == "f":  # transposed memory order
-        return np.array(a, order="F")
-    if kind == "neg":
-        rev = tuple(slice(None, None, -1) for _ in a.shape)
-        return np.array(a[rev])[rev]
-    step = 2 if kind == "step" else -3
-    big = np.full(tuple(abs(step) * n + 2 for n in a.shape), np.nan)
-    out = big[tuple(slice(None, None, step) for _ in a.shape)][tuple(slice(0, n) for n in a.shape)]
-    out[...] = a
-    return out
-
+# Models
 
 TIE_VALUES = np.array([0.0, -1.0, -2.0, NEG_INF])
 # Signed zeros compare equal but add differently: -0.0 + -0.0 is -0.0.
@@ -107,7 +74,7 @@ def model(rng, k, l, kind="continuous", ordered=False):
 
 def check_against_reference(run, e_mat0, t_mat0, end_p0, layouts=("c", "c", "c"), trace=None):
     want_path, want_score = ref.viterbi_path(e_mat0, t_mat0, end_p0, trace)
-    args = [laid_out(a, kind) for a, kind in zip((e_mat0, t_mat0, end_p0), layouts)]
+    args = [with_layout(a, kind) for a, kind in zip((e_mat0, t_mat0, end_p0), layouts)]
     copies = [a.copy() for a in args]
     got, lines = run(*args)
     assert got.dtype == want_path.dtype

@@ -46,7 +46,7 @@ def module_warnings(record, name):
 @pytest.mark.parametrize("name", POOLED)
 def test_start_values_that_are_no_distribution(name, k, in_val, text, rng):
     func = require(name)
-    e_mat, t_mat = pooled_model(rng, k, 6)
+    e_mat, t_mat = pooled_model(rng, k, 6, junk=False)
     with warnings.catch_warnings(record=True) as record, np.errstate(all="ignore"):
         warnings.simplefilter("always")
         warned = func(e_mat, t_mat, in_val, full=True, output=False)
@@ -66,7 +66,7 @@ def test_start_values_that_are_no_distribution(name, k, in_val, text, rng):
 @pytest.mark.parametrize("name", POOLED)
 def test_warning_as_error_ends_the_call(name, rng, capsys):
     func = require(name)
-    e_mat, t_mat = pooled_model(rng, 5, 6)
+    e_mat, t_mat = pooled_model(rng, 5, 6, junk=False)
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         with pytest.raises(RuntimeWarning) as info:

@@ -2,8 +2,8 @@
 // decoding over one full transition matrix, completing the caller's forward
 // and backward matrices in place.
 #include <algorithm>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/posterior.hpp"
@@ -80,14 +80,8 @@ PyObject* fwd_bkwd(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         py::Ref e_mat0_arr = np::unary("log", e_mat.to_python().get());
         const args::Array<2> e_mat0(e_mat0_arr.get());
 
-        // Scratch of the recursions; without it (no memory for it) they run
-        // over the views directly, to the same results.
-        std::vector<double> work;
-        try {
-            work.resize(posterior::full_work_size(n_states, n_loci));
-        } catch (const std::bad_alloc&) {
-            work = {};
-        }
+        std::vector<double> work =
+            scratch_or_empty<double>(posterior::full_work_size(n_states, n_loci));
         const double tot_ll =
             posterior::full_fwd_bkwd(e_mat0.view(), t_mat0.view(), fwd.view(), bwd.view(),
                                      trans_ll_view.view(), n_states, n_loci, work);
@@ -101,12 +95,10 @@ PyObject* fwd_bkwd(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         py::Ref centred = py::check(PyNumber_Subtract(sum.get(), tot_ll_obj.get()));
         py::Ref post = np::unary("exp", centred.get());
 
-        if (args::equals(full, Py_False)) return post.release();
-        if (args::equals(full, Py_True)) {
-            return py::check(PyTuple_Pack(4, post.get(), fwd1.get(), bwd1.get(), tot_ll_obj.get()))
-                .release();
-        }
-        Py_RETURN_NONE;
+        return by_full(full, std::move(post), [&] {
+            return FullResult{py::Ref::borrow(fwd1.get()), py::Ref::borrow(bwd1.get()),
+                              py::Ref::borrow(tot_ll_obj.get())};
+        });
     });
 }
 

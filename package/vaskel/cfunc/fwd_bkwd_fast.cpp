@@ -1,6 +1,7 @@
 // fwd_bkwd_fast(e_mat, t_mat, in_val=0.0001, full=False, output=True):
 // posterior decoding under the pooled transition model in log space, keeping
 // the whole forward and backward matrices.
+#include <utility>
 #include <vector>
 
 #include "core/pooled_passes.hpp"
@@ -36,7 +37,8 @@ PyObject* fwd_bkwd_fast(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         const pooled::LogScratch scratch = setup.scratch();
         double tot_ll;
         {
-            std::vector<double> work(posterior::pooled_work_size(a.n_states, a.n_loci));
+            std::vector<double> work =
+                scratch_or_empty<double>(posterior::pooled_work_size(a.n_states, a.n_loci));
             tot_ll = posterior::pooled_fwd_bkwd(model, scratch, setup.trans_ll1.view(), fwd.view(),
                                                 bwd.view(), a.n_states, a.n_loci, work);
         }
@@ -65,12 +67,10 @@ PyObject* fwd_bkwd_fast(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
             report::print_total_ll(tot_ll);
         }
 
-        if (args::equals(a.full, Py_False)) return post.release();
-        if (args::equals(a.full, Py_True)) {
-            return py::check(PyTuple_Pack(4, post.get(), fwd1.get(), bwd1.get(), tot_ll_obj.get()))
-                .release();
-        }
-        Py_RETURN_NONE;
+        return by_full(a.full, std::move(post), [&] {
+            return FullResult{py::Ref::borrow(fwd1.get()), py::Ref::borrow(bwd1.get()),
+                              py::Ref::borrow(tot_ll_obj.get())};
+        });
     });
 }
 

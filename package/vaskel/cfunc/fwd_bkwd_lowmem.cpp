@@ -1,6 +1,7 @@
 // fwd_bkwd_lowmem(e_mat, t_mat, in_val=0.0001, full=False, output=True): the
 // pooled log-space passes of fwd_bkwd_fast keeping one column at a time, for
 // the posterior of state 0 alone.
+#include <utility>
 #include <vector>
 
 #include "core/pooled_passes.hpp"
@@ -48,7 +49,8 @@ PyObject* fwd_bkwd_lowmem(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         const pooled::LogScratch scratch = setup.scratch();
         double tot_ll;
         {
-            std::vector<double> work(posterior::pooled_work_size(a.n_states, a.n_loci));
+            std::vector<double> work =
+                scratch_or_empty<double>(posterior::pooled_work_size(a.n_states, a.n_loci));
             tot_ll = posterior::pooled_fwd_bkwd_lowmem(model, scratch, setup.trans_ll1.view(),
                                                        post_view.view(), fwd.view(), bwd.view(),
                                                        tmp.view(), a.n_states, a.n_loci, work);
@@ -64,14 +66,10 @@ PyObject* fwd_bkwd_lowmem(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
             report::call_print_memory_usage();
         }
 
-        if (args::equals(a.full, Py_False)) return post_row.release();
-        if (args::equals(a.full, Py_True)) {
-            py::Ref tot_ll_obj = py::from_double(tot_ll);
-            return py::check(
-                       PyTuple_Pack(4, post_row.get(), fwd0.get(), bwd0.get(), tot_ll_obj.get()))
-                .release();
-        }
-        Py_RETURN_NONE;
+        return by_full(a.full, std::move(post_row), [&] {
+            return FullResult{py::Ref::borrow(fwd0.get()), py::Ref::borrow(bwd0.get()),
+                              py::from_double(tot_ll)};
+        });
     });
 }
 

@@ -2,7 +2,7 @@
 // posterior decoding under the pooled transition model in normal space, each
 // forward column rescaled to sum 1 and the backward column of the same step
 // divided by the same factor.
-#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/posterior.hpp"
@@ -48,14 +48,8 @@ PyObject* fwd_bkwd_scaled(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
         }
         const args::Array<2> bwd(bwd1.get());
 
-        // Scratch of the passes; without it (no memory for it) they run over
-        // the views directly, to the same results.
-        std::vector<double> work;
-        try {
-            work.resize(posterior::scaled_work_size(a.n_states, a.n_loci));
-        } catch (const std::bad_alloc&) {
-            work = {};
-        }
+        std::vector<double> work =
+            scratch_or_empty<double>(posterior::scaled_work_size(a.n_states, a.n_loci));
         const posterior::ScaledOutcome outcome =
             posterior::scaled_fwd_bkwd(a.e_mat.view(), t, fwd.view(), bwd.view(), c_view.view(),
                                        temp_v.view(), temp1_v.view(), a.n_states, a.n_loci, work);
@@ -85,16 +79,14 @@ PyObject* fwd_bkwd_scaled(PyObject*, PyObject* py_args, PyObject* py_kwargs) {
             report::call_print_memory_usage();
         }
 
-        if (args::equals(a.full, Py_False)) return post.release();
-        if (args::equals(a.full, Py_True)) {
+        return by_full(a.full, std::move(post), [&] {
             py::Ref sum = np::attr("sum");
             py::Ref log_c = np::unary("log", c.get());
             py::Ref tot_ll = py::call(sum.get(), {log_c.get()});
             if (args::truthy(a.output)) report::print_total_ll(tot_ll.get());
-            return py::check(PyTuple_Pack(4, post.get(), fwd1.get(), bwd1.get(), tot_ll.get()))
-                .release();
-        }
-        Py_RETURN_NONE;
+            return FullResult{py::Ref::borrow(fwd1.get()), py::Ref::borrow(bwd1.get()),
+                              std::move(tot_ll)};
+        });
     });
 }
 

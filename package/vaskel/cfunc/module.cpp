@@ -5,8 +5,8 @@
 #include <frameobject.h>
 
 #include "core/interrupt.hpp"
-#include "core/vec_math.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
 #include "package/vaskel/cfunc/report.hpp"
 
@@ -163,19 +163,13 @@ int exec(PyObject* m) {
     try {
         py::Ref builtins = py::check(PyImport_ImportModule("builtins"));
         st->builtins = builtins.release();
-        st->print = builtin(st->builtins, "print");
-        st->index_error = builtin(st->builtins, "IndexError");
-        st->value_error = builtin(st->builtins, "ValueError");
-        st->type_error = builtin(st->builtins, "TypeError");
-        st->name_error = builtin(st->builtins, "NameError");
-        st->zero_division_error = builtin(st->builtins, "ZeroDivisionError");
-        st->assertion_error = builtin(st->builtins, "AssertionError");
-        st->attribute_error = builtin(st->builtins, "AttributeError");
-        st->str_np = intern("np");
-        st->str_dtype = intern("DTYPE");
-        st->str_psutil = intern("psutil");
-        st->str_os = intern("os");
-        st->str_print_memory_usage = intern("print_memory_usage");
+#define VASKEL_STATE_BUILTIN(member, text) st->member = builtin(st->builtins, text);
+#define VASKEL_STATE_INTERNED(member, text) st->member = intern(text);
+#define VASKEL_STATE_BY_HAND(member)
+        VASKEL_STATE_REFS(VASKEL_STATE_BY_HAND, VASKEL_STATE_BUILTIN, VASKEL_STATE_INTERNED)
+#undef VASKEL_STATE_BUILTIN
+#undef VASKEL_STATE_INTERNED
+#undef VASKEL_STATE_BY_HAND
         st->kw_dtype = py::check(PyTuple_Pack(1, cached_name(st, "dtype").get())).release();
 
         const char* const imports[][2] = {{"numpy", "np"}, {"psutil", "psutil"}, {"os", "os"}};
@@ -212,12 +206,9 @@ int exec(PyObject* m) {
 // Every reference the state holds.
 template <class F>
 void for_each_ref(State& st, F&& f) {
-    for (PyObject** p :
-         {&st.builtins, &st.print, &st.index_error, &st.value_error, &st.type_error, &st.name_error,
-          &st.zero_division_error, &st.assertion_error, &st.attribute_error, &st.str_np,
-          &st.str_dtype, &st.str_psutil, &st.str_os, &st.str_print_memory_usage, &st.kw_dtype}) {
-        f(p);
-    }
+#define VASKEL_STATE_REF(member, ...) f(&st.member);
+    VASKEL_STATE_REFS(VASKEL_STATE_REF, VASKEL_STATE_REF, VASKEL_STATE_REF)
+#undef VASKEL_STATE_REF
     for (PyObject*& p : st.names)
         f(&p);
 }

@@ -12,24 +12,34 @@
 
 namespace vaskel::module {
 
+// The references the module state keeps, in the order the exec step makes
+// them: OBJECT(member) made by hand there, BUILTIN(member, name) the builtins
+// module's attribute `name`, INTERNED(member, text) the interned string `text`.
+// The struct's members and the walk of the garbage collector and of clear both
+// come from this list.
+#define VASKEL_STATE_REFS(OBJECT, BUILTIN, INTERNED)                    \
+    OBJECT(builtins)                                                    \
+    BUILTIN(print, "print")                                             \
+    BUILTIN(index_error, "IndexError")                                  \
+    BUILTIN(value_error, "ValueError")                                  \
+    BUILTIN(type_error, "TypeError")                                    \
+    BUILTIN(name_error, "NameError")                                    \
+    BUILTIN(zero_division_error, "ZeroDivisionError")                   \
+    BUILTIN(assertion_error, "AssertionError")                          \
+    BUILTIN(attribute_error, "AttributeError")                          \
+    /* Interned names looked up at each use. */                         \
+    INTERNED(str_np, "np")                                              \
+    INTERNED(str_dtype, "DTYPE")                                        \
+    INTERNED(str_psutil, "psutil")                                      \
+    INTERNED(str_os, "os")                                              \
+    INTERNED(str_print_memory_usage, "print_memory_usage")              \
+    /* ("dtype",): the keyword names of a call passing dtype= alone. */ \
+    OBJECT(kw_dtype)
+
 struct State {
-    PyObject* builtins = nullptr;
-    PyObject* print = nullptr;
-    PyObject* index_error = nullptr;
-    PyObject* value_error = nullptr;
-    PyObject* type_error = nullptr;
-    PyObject* name_error = nullptr;
-    PyObject* zero_division_error = nullptr;
-    PyObject* assertion_error = nullptr;
-    PyObject* attribute_error = nullptr;
-    // Interned names looked up at each use.
-    PyObject* str_np = nullptr;
-    PyObject* str_dtype = nullptr;
-    PyObject* str_psutil = nullptr;
-    PyObject* str_os = nullptr;
-    PyObject* str_print_memory_usage = nullptr;
-    // ("dtype",): the keyword names of a call passing dtype= alone.
-    PyObject* kw_dtype = nullptr;
+#define VASKEL_STATE_MEMBER(member, ...) PyObject* member = nullptr;
+    VASKEL_STATE_REFS(VASKEL_STATE_MEMBER, VASKEL_STATE_MEMBER, VASKEL_STATE_MEMBER)
+#undef VASKEL_STATE_MEMBER
     // Attribute names interned on first use, keyed by the address of the C
     // string the caller passes (a literal), so that no call builds them again.
     static constexpr int kNames = 32;

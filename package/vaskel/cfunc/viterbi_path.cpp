@@ -2,7 +2,6 @@
 // pooled model, in log space, with its score printed.
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "core/path.hpp"
@@ -85,14 +84,12 @@ PyObject* decode(const args::Array<2>& e_mat0, const args::Array<3>& t_mat0,
 
     const path::Candidates cand{three_v_view.view(), three_vi_view.view(), two_v_view.view(),
                                 two_vi_view.view()};
-    // Scratch of the recursion; without it (no memory for it) it runs over
-    // the views directly, to the same results.
-    std::vector<double> work;
-    std::vector<I> index_work;
-    try {
-        work.resize(path::viterbi_work_doubles(n_states, n_loci));
-        index_work.resize(path::viterbi_work_indices(n_states, n_loci));
-    } catch (const std::bad_alloc&) {
+    // One part of the scratch is no use without the other.
+    const std::size_t n_work = path::viterbi_work_doubles(n_states, n_loci);
+    const std::size_t n_index_work = path::viterbi_work_indices(n_states, n_loci);
+    std::vector<double> work = scratch_or_empty<double>(n_work);
+    std::vector<I> index_work = scratch_or_empty<I>(n_index_work);
+    if (work.size() != n_work || index_work.size() != n_index_work) {
         work = {};
         index_work = {};
     }
