@@ -353,7 +353,8 @@ def logspace_bound(counts: dict, machine: dict) -> dict:
     t = (counts["exp_calls"] * machine["exp_ns"] + counts["log_calls"] * machine["log_ns"]) * 1e-9
     return {"seconds": t, "kind": "exp/log calls",
             "exp_calls": counts["exp_calls"], "log_calls": counts["log_calls"],
-            "exp_calls_plain": counts.get("exp_calls_plain")}
+            "exp_calls_plain": counts.get("exp_calls_plain"),
+            "recursions_s": t}  # all of it is the recursions'; NumPy's transforms are left out
 
 
 def scaled_bound(k: int, l: int, machine: dict) -> dict:  # noqa: E741

@@ -5,14 +5,16 @@
 One process, interleaved repetitions, medians.  For every exported function
 that the module has, on each of its workloads: the module, the NumPy peers
 (bench/peers_numpy.py), hmmlearn where it computes the same thing
-(bench/peers_hmmlearn.py) and the lower bound (bench/bounds.py).  Before any
+(bench/peers_hmmlearn.py) and the lower bound (bench/bounds.py); on a panel
+simulated with msprime, lshmm's kernels (bench/ls_workload.py).  Before any
 timing, every contender's result is checked against the module's (or, without
 the module, against the first NumPy peer), and the module's log-space results
 against an exact simulation of the specified arithmetic.  A sweep over k at
-fixed l gives the picture (--png).
+fixed l gives the picture (--png), and a second one the nanoseconds per k x l
+element from k = 100 to 4000 (bench/ns_sweep.py).
 
 This is a measuring stick: it asserts nothing about speed.  --quick runs in
-well under a minute (smaller l, fewer repetitions).
+about a minute (smaller l, fewer repetitions, a smaller simulated panel).
 """
 from __future__ import annotations
 
@@ -28,6 +30,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import textwrap
 import time
 import warnings
 from pathlib import Path
@@ -38,6 +41,8 @@ sys.path.insert(0, str(HERE))
 import numpy as np  # noqa: E402
 
 import bounds  # noqa: E402
+import ls_workload as lsw  # noqa: E402
+import ns_sweep  # noqa: E402
 import numpy_calls as nc  # noqa: E402
 import peers_numpy as pn  # noqa: E402
 import workloads as wl  # noqa: E402
@@ -285,7 +290,8 @@ def contenders_full(w: wl.Full, cf):
                 post, ll = ph.fwd_bkwd(e, tm, w.start, impl)
                 return _res(post=post, tot_ll=ll)
             out.append((f"hmmlearn ({impl})", lambda impl=impl: ph.fwd_bkwd(e, tm, w.start, impl), check))
-    return out
+    fo, bo = arrays()  # the caller's arrays: no new pages to write
+    return _with_own_numpy(out, lambda: nc.numpy_fwd_bkwd(e, tm, fo, bo, w.t))
 
 
 # --------------------------------------------------------------------------
@@ -425,6 +431,7 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
         rec["exact_simulation_vs_" + peer] = compare(simres, results[peer])
     if func == "viterbi_path":
         rec["path_scores"] = viterbi_check(args["_workload"], results)
+    del results  # the large workloads' results are several k x l arrays
     def probe():
         return bound_of(bounds.remeasure(args["machine"], bound["kind"]))
 
@@ -448,6 +455,30 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
         if not d["agree"]:
             log(f"    DISAGREEMENT {lab} vs {ref_label}: {d}")
     return rec
+
+
+# --------------------------------------------------------------------------
+# the Li-Stephens workload (bench/ls_workload.py)
+
+
+def li_stephens(cf, funcs, args, quick, log, meta):
+    """The pooled functions and lshmm's kernels on a simulated panel."""
+    log("Li-Stephens workload ...")
+    w = lsw.build(quick, log)
+    if w is None:
+        return []
+    meta["lshmm"] = lsw.version()
+    meta["li_stephens"] = w.label
+    counts = lsw.call_counts_of(w, cf) if funcs & {"fwd_bkwd_fast", "fwd_bkwd_lowmem"} else None
+    args["_workload"] = w
+    records = []
+    for func in POOLED_FUNCS:
+        if func in funcs:
+            conts = lsw.contenders(func, w, cf, MODULE, OWN_NUMPY)
+            records.append(bench_case(
+                func, lsw.NAME, w.k, w.l, conts,
+                lambda m, func=func: bound_for(func, w.k, w.l, counts, m), None, (), args, log))
+    return records
 
 
 # --------------------------------------------------------------------------
@@ -493,16 +524,17 @@ def bound_for(func, k, l, counts, machine):  # noqa: E741
     return bounds.viterbi_bound(k, l, machine)
 
 
-def draw(sweep_rows, path, meta):
+def draw(sweep_rows, ns_rows, path, meta):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(2, 3, figsize=(15, 9))
+    fig, axes = plt.subplots(2, 4, figsize=(20, 9))
     styles = {MODULE: dict(color="C0", marker="o", lw=2), "numpy": dict(color="C1", marker="s", ls="--"),
               "numpy (log)": dict(color="C1", marker="s", ls="--"),
               "numpy (A @ v)": dict(color="C2", marker="^", ls="--"),
               "hmmlearn (log)": dict(color="C3", marker="v", ls="-."),
-              "hmmlearn (scaling)": dict(color="C4", marker="D", ls="-.")}
+              "hmmlearn (scaling)": dict(color="C4", marker="D", ls="-."),
+              OWN_NUMPY: dict(color="C0", ls=":")}
     for ax, func in zip(axes.flat, ALL_FUNCS):
         rows = [r for r in sweep_rows if r["function"] == func]
         if not rows:
@@ -523,6 +555,11 @@ def draw(sweep_rows, path, meta):
         ax.set_title(f"{func}  (l = {rows[0]['l']})")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
+    if ns_rows:
+        ns_sweep.draw(axes.flat[len(ALL_FUNCS)], ns_rows)
+    else:
+        axes.flat[len(ALL_FUNCS)].set_visible(False)
+    axes.flat[-2].set_visible(False)
     ax = axes.flat[-1]
     ax.axis("off")
     ax.text(0.0, 1.0, "\n".join(f"{k}: {v}" for k, v in meta.items() if k in
@@ -544,7 +581,11 @@ def print_table(records, meta, machine, out=sys.stdout):
     p(f"CPU      {meta['cpu']}")
     p(f"Python   {meta['python']}   numpy {meta['numpy']}   hmmlearn {meta['hmmlearn']}   "
       f"matplotlib {meta['matplotlib']}   psutil {meta['psutil']}")
-    p(f"BLAS     {meta['blas']} (limited to 1 thread)")
+    p(f"BLAS     {meta['blas']} (limited to 1 thread)"
+      + (f"   lshmm {meta['lshmm']}" if meta.get("lshmm") else ""))
+    if meta.get("loadavg"):
+        p(f"load     1-minute load average {meta['loadavg'][0]:.1f} at the start, "
+          f"{meta['loadavg'][1]:.1f} at the end (a shared machine)")
     p(f"module   {meta['module']}  (git {meta['git']}; functions: "
       f"{', '.join(meta['module_functions']) or 'none'}"
       + (f"; exp/log path {meta['math_path']}" if meta.get("math_path") else "") + ")")
@@ -605,6 +646,9 @@ def print_table(records, meta, machine, out=sys.stdout):
     p("without the posterior's traffic): the two run one after the other, so no call can be faster.")
     p("The bound's machine figures are measured again after every round of repetitions; each case's")
     p("bound is the median over its rounds, so that it sees the same machine load as the times.")
+    if any(rec["workload"] == lsw.NAME for rec in records):
+        p(textwrap.fill(f"{lsw.LINED_UP} Its exp/log counts come from the module's own fwd and bwd "
+                        f"({meta.get('li_stephens', '')}).", 100))
     p("")
     p("Agreement (reference = module where present, else the first NumPy peer):")
     for rec in records:
@@ -635,8 +679,10 @@ def main(argv=None):
     ap.add_argument("--png", help="draw time against k to this PNG file")
     ap.add_argument("--functions", help="comma-separated subset of " + ",".join(ALL_FUNCS))
     ap.add_argument("--workloads", help="comma-separated subset of " +
-                    ",".join(list(wl.POOLED) + list(wl.FULL)))
+                    ",".join(list(wl.POOLED) + list(wl.FULL) + [lsw.NAME]))
     ap.add_argument("--no-sweep", action="store_true", help="skip the sweep over k")
+    ap.add_argument("--no-ns-sweep", action="store_true",
+                    help="skip the sweep of ns per element over k = 100 ... 4000")
     ap.add_argument("--recount", action="store_true", help="ignore cached exp/log counts")
     ap.add_argument("--no-exact", action="store_true",
                     help="use cached counts even where the module could be checked bit for bit "
@@ -653,6 +699,7 @@ def main(argv=None):
         limiter = None
 
     t_start = time.perf_counter()
+    load_start = os.getloadavg()[0]
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
     cf, cf_err = import_module()
     if a.math_path:
@@ -666,7 +713,7 @@ def main(argv=None):
         meta["math_path"] = cf._math_path()
     meta["quick"] = a.quick
     funcs = set(a.functions.split(",")) if a.functions else set(ALL_FUNCS)
-    wsel = set(a.workloads.split(",")) if a.workloads else set(wl.POOLED) | set(wl.FULL)
+    wsel = set(a.workloads.split(",")) if a.workloads else set(wl.POOLED) | set(wl.FULL) | {lsw.NAME}
     log(f"module: {meta['module']}")
     log("measuring the machine ...")
     machine = bounds.measure_machine(quick=a.quick)
@@ -711,21 +758,33 @@ def main(argv=None):
                 lambda m, counts=counts: bounds.logspace_bound(counts, m), sim,
                 ("post", "fwd", "bwd", "tot_ll"), args, log))
 
+    if lsw.NAME in wsel and funcs & set(POOLED_FUNCS):
+        records += li_stephens(cf, funcs, args, a.quick, log, meta)
+
     sweep_rows = []
     if not a.no_sweep:
         log("sweep over k ...")
         sweep_rows = sweep(cf, machine, a.quick, a.recount, log)
+    ns_rows = []
+    if not a.no_ns_sweep and cf is not None:
+        log("ns per element against k ...")
+        ns_rows = ns_sweep.run(cf, a.quick, log, [f for f in ns_sweep.FUNCS if f in funcs])
 
     meta["elapsed_s"] = time.perf_counter() - t_start
+    meta["loadavg"] = [load_start, os.getloadavg()[0]]
     print_table(records, meta, machine)
+    if ns_rows:
+        print()
+        ns_sweep.print_table(ns_rows)
     print(f"\n(total {meta['elapsed_s']:.1f} s)")
     if a.json:
-        doc = {"meta": meta, "machine": machine, "cases": records, "sweep": sweep_rows}
+        doc = {"meta": meta, "machine": machine, "cases": records, "sweep": sweep_rows,
+               "ns_sweep": ns_rows}
         Path(a.json).parent.mkdir(parents=True, exist_ok=True)
         Path(a.json).write_text(json.dumps(doc, indent=1, default=_json_default))
-    if a.png and sweep_rows:
+    if a.png and (sweep_rows or ns_rows):
         Path(a.png).parent.mkdir(parents=True, exist_ok=True)
-        draw(sweep_rows, a.png, meta)
+        draw(sweep_rows, ns_rows, a.png, meta)
     if limiter is not None:
         limiter.restore_original_limits()
     return 0
