@@ -36,6 +36,7 @@ import math
 import os
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -180,6 +181,11 @@ def measure_machine(quick: bool = False) -> dict:
     lib.probe_time_fresh(fresh, sreps, _ptr(sout))
     res["fresh_memory_GBps"] = float(np.median(sout))
     res["fresh_MiB"] = fresh / 2**20
+    # The same once the memory has been free for a while: a virtual machine may have
+    # handed it back to its host meanwhile (free page reporting runs every 2 s).
+    time.sleep(3.0)
+    lib.probe_time_fresh(fresh, 1, _ptr(sout))
+    res["fresh_memory_after_pause_GBps"] = float(sout[0])
     return res
 
 

@@ -99,7 +99,7 @@ def build(quick: bool, log: Callable[[str], None]) -> Optional[LiStephens]:
     t1 = time.perf_counter()
     _compile(w)
     log(f"  Li-Stephens workload: {w.label} (msprime seed {SEED}; built in {t1 - t0:.1f} s, "
-        f"lshmm's kernels compiled in {time.perf_counter() - t1:.1f} s)")
+        f"lshmm's kernels compiled, or loaded from numba's cache, in {time.perf_counter() - t1:.1f} s)")
     return w
 
 

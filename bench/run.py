@@ -108,6 +108,18 @@ def cpu_name() -> str:
     return f"{name} ({os.cpu_count()} logical CPUs; {flags})"
 
 
+def free_page_reporting():
+    """True when a virtio balloon reports free memory to the host (Linux guests), so that
+    memory freed a while ago comes back as new pages of the host's; None when unknown."""
+    try:
+        for dev in Path("/sys/bus/virtio/devices").iterdir():
+            if (dev / "device").read_text().strip() == "0x0005":  # the balloon
+                return (dev / "features").read_text().strip()[5:6] == "1"  # VIRTIO_BALLOON_F_REPORTING
+        return False
+    except OSError:
+        return None
+
+
 def git_rev() -> str:
     try:
         out = subprocess.run(["git", "-C", str(HERE.parent), "rev-parse", "--short", "HEAD"],
@@ -146,6 +158,7 @@ def versions(cf, cf_err) -> dict:
     else:
         v["module"] = f"not importable ({cf_err})"
         v["module_functions"] = []
+    v["free_page_reporting"] = free_page_reporting()
     for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
         if os.environ.get(var):
             v[var] = os.environ[var]
@@ -598,6 +611,12 @@ def print_table(records, meta, machine, out=sys.stdout):
         p(f"         fresh memory {machine['fresh_memory_GBps']:.1f} GB/s (first writes to a new "
           f"{machine['fresh_MiB']:.0f} MiB mapping: the system maps and zeroes each page; not in "
           f"the bounds)")
+    if "fresh_memory_after_pause_GBps" in machine:
+        p(f"         {machine['fresh_memory_after_pause_GBps']:.1f} GB/s when that memory was freed 3 s "
+          "before" + (": this virtual machine hands freed memory back to its host (free page "
+                      "reporting), which must provide it anew, so a call's fresh pages cost more "
+                      "the longer ago their memory was freed (see the 'kept' rows of the ns table)"
+                      if meta.get("free_page_reporting") else ""))
     if machine.get("exp_ns_inner") is not None and machine.get("log_ns_inner") is not None:
         p(f"         inner routines behind the library's exp and log (which the public functions "
           f"wrap to set errno): exp {machine['exp_ns_inner']:.2f} ns, log "
@@ -768,7 +787,8 @@ def main(argv=None):
     ns_rows = []
     if not a.no_ns_sweep and cf is not None:
         log("ns per element against k ...")
-        ns_rows = ns_sweep.run(cf, a.quick, log, [f for f in ns_sweep.FUNCS if f in funcs])
+        ns_funcs = [f for f in ns_sweep.FUNCS if f in funcs]
+        ns_rows = ns_sweep.run(cf, a.quick, log, ns_funcs) + ns_sweep.run_kept(a.quick, log, ns_funcs)
 
     meta["elapsed_s"] = time.perf_counter() - t_start
     meta["loadavg"] = [load_start, os.getloadavg()[0]]
