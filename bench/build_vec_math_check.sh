@@ -19,6 +19,5 @@ flags=(-std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -fno-fast-math -pt
 flags+=(${EXTRA_CXXFLAGS:-})
 
 mkdir -p "$out"
-"$cxx" "${flags[@]}" -c "$root/core/vec_math.cpp" -o "$out/vec_math.o"
-"$cxx" "${flags[@]}" "$root/bench/vec_math_check.cpp" "$out/vec_math.o" -o "$out/vec_math_check" -lm -ldl
-"$cxx" "${flags[@]}" "$root/bench/vec_math_speed.cpp" "$out/vec_math.o" -o "$out/vec_math_speed" -lm -ldl
+"$cxx" "${flags[@]}" "$root/bench/vec_math_check.cpp" "$root"/core/vmath/*.cpp -o "$out/vec_math_check" -lm -ldl
+"$cxx" "${flags[@]}" "$root/bench/vec_math_speed.cpp" "$root"/core/vmath/*.cpp -o "$out/vec_math_speed" -lm -ldl

@@ -30,8 +30,8 @@
 #include <xmmintrin.h>
 #endif
 
-#include "core/vec_math.hpp"
-#include "core/vec_math_simd.hpp"
+#include "core/vmath/vmath.hpp"
+#include "core/vmath/exp_log.hpp"
 
 namespace vm = vaskel::vmath;
 

@@ -20,8 +20,8 @@
 #include <unistd.h>
 #endif
 
-#include "core/vec_math.hpp"
-#include "core/vec_math_simd.hpp"
+#include "core/vmath/vmath.hpp"
+#include "core/vmath/exp_log.hpp"
 
 namespace vm = vaskel::vmath;
 using Clock = std::chrono::steady_clock;
@@ -50,22 +50,22 @@ void log_public(const double* x, double* y, std::size_t n) {
 template <bool G>
 VASKEL_TARGET_AVX2 void exp_avx2_t(const double* x, double* y, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 4)
-        _mm256_storeu_pd(y + i, vm::detail::exp4_t<G>(_mm256_loadu_pd(x + i)));
+        _mm256_storeu_pd(y + i, vm::avx2::exp_t<G>(_mm256_loadu_pd(x + i)));
 }
 template <bool G>
 VASKEL_TARGET_AVX2 void log_avx2_t(const double* x, double* y, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 4)
-        _mm256_storeu_pd(y + i, vm::detail::log4_t<G>(_mm256_loadu_pd(x + i)));
+        _mm256_storeu_pd(y + i, vm::avx2::log_t<G>(_mm256_loadu_pd(x + i)));
 }
 template <bool G>
 VASKEL_TARGET_AVX512 void exp_avx512_t(const double* x, double* y, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 8)
-        _mm512_storeu_pd(y + i, vm::detail::exp8_t<G>(_mm512_loadu_pd(x + i)));
+        _mm512_storeu_pd(y + i, vm::avx512::exp_t<G>(_mm512_loadu_pd(x + i)));
 }
 template <bool G>
 VASKEL_TARGET_AVX512 void log_avx512_t(const double* x, double* y, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 8)
-        _mm512_storeu_pd(y + i, vm::detail::log8_t<G>(_mm512_loadu_pd(x + i)));
+        _mm512_storeu_pd(y + i, vm::avx512::log_t<G>(_mm512_loadu_pd(x + i)));
 }
 #endif
 

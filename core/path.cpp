@@ -10,10 +10,11 @@
 
 #include <algorithm>
 
+#include "core/fast_form.hpp"
 #include "core/interrupt.hpp"
-#include "core/simd_lanes.hpp"
-#include "core/tiles.hpp"
-#include "core/vec_math.hpp"
+#include "core/simd/lanes.hpp"
+#include "core/simd/tiles.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
 namespace vaskel::path {
@@ -112,12 +113,7 @@ void scores_literal(const View2 e_mat0, const View3 t_mat0, const View1 end_p0, 
 // ---------------------------------------------------------------------------
 // The fast form: tiles of loci, all symmetric states side by side
 
-constexpr std::int64_t kMaxLanes = 8;
 constexpr std::int64_t kTile = 128;
-
-std::int64_t padded(std::int64_t k_n) {
-    return (k_n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
-}
 
 // The first maximum of a column's symmetric scores: its value and state.
 struct First {
@@ -125,49 +121,39 @@ struct First {
     std::int64_t j;
 };
 
-// The scratch of one call, carved out of the caller's work memory: kTile
-// columns of e_mat0, of mp and of pt, and the column a tile starts from.
+// Columns per tile: kTile, or fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t l_n) {
+    return std::min(kTile, l_n);
+}
+
+// The scratch of the fast form: kTile columns of e_mat0, of mp and of pt,
+// and the column a tile starts from.
 template <class I>
-struct Work {
+struct ScoreScratch {
     std::int64_t k_n;
     std::int64_t kp;
     double* e;
     double* m;
     double* col;
     I* p;
+
+    static std::int64_t doubles(std::int64_t k_n, std::int64_t l_n) {
+        return (2 * tile_width(l_n) + 1) * fast::padded(k_n);
+    }
+    static std::int64_t indices(std::int64_t k_n, std::int64_t l_n) {
+        return tile_width(l_n) * fast::padded(k_n);
+    }
+
+    ScoreScratch(std::span<double> work, std::span<I> index_work, std::int64_t k, std::int64_t l_n)
+        : k_n(k), kp(fast::padded(k)) {
+        fast::Scratch<double> scratch(work);
+        e = scratch.take(tile_width(l_n) * kp);
+        m = scratch.take(tile_width(l_n) * kp);
+        col = scratch.take(kp);
+        std::fill(e, col + kp, 0.0);
+        p = fast::Scratch<I>(index_work).take(indices(k, l_n));
+    }
 };
-
-// Columns per tile: kTile, or fewer when there are fewer loci.
-std::int64_t tile_width(std::int64_t l_n) {
-    return std::min(kTile, l_n);
-}
-
-std::size_t score_doubles(std::int64_t k_n, std::int64_t l_n) {
-    return static_cast<std::size_t>((2 * tile_width(l_n) + 1) * padded(k_n) + kMaxLanes);
-}
-std::size_t index_entries(std::int64_t k_n, std::int64_t l_n) {
-    return static_cast<std::size_t>(tile_width(l_n) * padded(k_n) + 64);
-}
-
-template <class T>
-T* aligned(T* p) {
-    const auto addr = reinterpret_cast<std::uintptr_t>(p);
-    return p + ((64 - addr % 64) % 64) / sizeof(T);
-}
-
-template <class I>
-Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n, std::int64_t l_n) {
-    Work<I> w{};
-    w.k_n = k_n;
-    w.kp = padded(k_n);
-    double* p = aligned(work.data());
-    w.e = p;
-    w.m = p + tile_width(l_n) * w.kp;
-    w.col = p + 2 * tile_width(l_n) * w.kp;
-    std::fill(w.e, w.col + w.kp, 0.0);
-    w.p = aligned(index_work.data());
-    return w;
-}
 
 }  // namespace
 }  // namespace vaskel::path
@@ -175,15 +161,16 @@ Work<I> carve(std::span<double> work, std::span<I> index_work, std::int64_t k_n,
 // The state loops, compiled once per instruction set.
 #define VASKEL_PER_ISA_NAMESPACE vaskel::path
 #define VASKEL_PER_ISA_SOURCE "core/path_lanes.inc"
-#define VASKEL_PER_ISA_SCALAR 1
-#include "core/per_isa.inc"
+#define VASKEL_PER_ISA_KERNEL Scores
+#define VASKEL_PER_ISA_SCALAR lanes::scalar::D
+#include "core/simd/per_isa.inc"
 
 namespace vaskel::path {
 namespace {
 
 // The start (locus 0) and the steps of loci [1, end), a tile at a time.
 template <class Kernel, class I>
-void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const View1 end_p0,
+void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat0, const View1 end_p0,
                  const View2 mp, const View<I, 2> pt, const Candidates& cand, std::int64_t end) {
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
@@ -241,29 +228,26 @@ void fast_scores(const Work<I>& w, const View2 e_mat0, const View3 t_mat0, const
 }
 
 template <class I>
-void run_fast(const Work<I>& w, const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
+void run_fast(const ScoreScratch<I>& w, const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
               const View2& mp, const View<I, 2>& pt, const Candidates& cand, std::int64_t end) {
-#ifdef VASKEL_X86
     // No exp or log here: the path only sets the register width.
-    const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) {
-        return fast_scores<avx512::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
-    }
-    if (path == vmath::Path::avx2) {
-        return fast_scores<avx2::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
-    }
-#endif
-    fast_scores<scalar::Scores>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    with_kernel(vmath::active_path(), [&]<class Kernel>() {
+        fast_scores<Kernel>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    });
 }
 
 }  // namespace
 
 std::size_t viterbi_work_doubles(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2 ? score_doubles(n_states, n_loci) : 0;
+    return n_states >= 2 && n_loci >= 2
+               ? fast::Scratch<double>::size(ScoreScratch<std::int16_t>::doubles(n_states, n_loci))
+               : 0;
 }
 
 std::size_t viterbi_work_indices(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2 ? index_entries(n_states, n_loci) : 0;
+    return n_states >= 2 && n_loci >= 2
+               ? fast::Scratch<std::int16_t>::size(ScoreScratch<std::int16_t>::indices(n_states, n_loci))
+               : 0;
 }
 
 template <class I>
@@ -284,21 +268,17 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
     // The fast form writes mp and pt a tile at a time: it needs them and the
     // candidate vectors apart from each other and from what is read, and no
     // two elements of mp (of pt) sharing memory.
-    const Span written[] = {span_of(mp, {k_n, l_n}), span_of(pt, {k_n, l_n}),
-                            span_of(cand.two_vi, {2}), span_of(cand.three_vi, {3})};
-    const Span read[] = {span_of(e_mat0, {k_n, l_n}), span_of(end_p0, {k_n}),
-                         span_of(t_mat0, {std::min(l_n, t_mat0.shape[0]), 2, 3})};
-    bool apart = true;
-    for (int a = 0; a < 4; ++a) {
-        for (int b = a + 1; b < 4; ++b)
-            apart = apart && !written[a].meets(written[b]);
-        for (const Span& r : read)
-            apart = apart && !written[a].meets(r);
-    }
-    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
-                      work.size() >= score_doubles(k_n, l_n) &&
-                      index_work.size() >= index_entries(k_n, l_n) &&
-                      distinct_elements(mp, {k_n, l_n}) && distinct_elements(pt, {k_n, l_n});
+    fast::Aliasing views;
+    views.write(mp, {k_n, l_n});
+    views.write(pt, {k_n, l_n});
+    views.write(cand.two_vi, {2}, fast::Aliasing::Elements::any);
+    views.write(cand.three_vi, {3}, fast::Aliasing::Elements::any);
+    views.read(e_mat0, {k_n, l_n});
+    views.read(end_p0, {k_n});
+    views.read(t_mat0, {std::min(l_n, t_mat0.shape[0]), 2, 3});
+    const bool fast = sized && k_n >= 2 && l_n >= 2 &&
+                      work.size() >= viterbi_work_doubles(n_states, n_loci) &&
+                      index_work.size() >= viterbi_work_indices(n_states, n_loci) && views.apart();
     if (!fast) {
         if (safe) {
             scores_literal<I, false>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, 1,
@@ -314,7 +294,7 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
     const std::int64_t end = t_mat0.shape[1] >= 2 && t_mat0.shape[2] >= 3
                                  ? std::clamp<std::int64_t>(t_mat0.shape[0], 1, l_n)
                                  : 1;
-    run_fast(carve(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    run_fast(ScoreScratch<I>(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand, end);
     if (end < l_n) {
         scores_literal<I, true>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, end, false);
     }

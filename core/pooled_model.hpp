@@ -47,6 +47,21 @@ double log_stay(const View3& t_mat, std::int64_t i) {
     return std::log(stay_difference<Checked>(t_mat, i));
 }
 
+// What a step reads from the transition tensors at its locus i besides the
+// stay term: the four transitions from and to the symmetric states' class (in
+// log space from t0, in normal space from t_mat), read once per step by the
+// fast forms.
+struct StepTerms {
+    double stay;  // log_stay (log space) or stay_difference (normal space)
+    double t00, t01, t10, t12;
+};
+
+// The terms of step i from `t`, whose accesses the caller knows to exist.
+inline StepTerms step_terms(double stay, const View3& t, std::int64_t i) {
+    return {stay, t.get_unchecked(i, 0, 0), t.get_unchecked(i, 0, 1), t.get_unchecked(i, 1, 0),
+            t.get_unchecked(i, 1, 2)};
+}
+
 // Pooled log-mass of the symmetric states. Without symmetric states (k = 1)
 // there is no mass at all: -inf, and the helper is not asked about an empty
 // vector.

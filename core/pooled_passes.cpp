@@ -5,9 +5,10 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/fast_form.hpp"
 #include "core/interrupt.hpp"
 #include "core/pooled_steps.hpp"
-#include "core/vec_math.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
 namespace vaskel::posterior {
@@ -17,7 +18,7 @@ namespace {
 // The element-by-element passes over the views, bounds-checked: used for the
 // steps that can fail (they raise at exactly the failing access, after the
 // same writes) and for calls whose arrays the column form cannot stand in
-// for (see ViewSet below).
+// for (see "When the column form may stand in" below).
 
 using CheckedColumn = pooled::MatrixColumn<true>;
 using CheckedVector = pooled::VectorColumn<true>;
@@ -95,48 +96,19 @@ double total_log_likelihood(const View1& trans_ll1, std::int32_t n_states, const
 // the views only with the results. That equals the element-by-element passes
 // when no write through one view can change an element read through another
 // (or through itself at another index): every view written is one-to-one and
-// shares no byte with any other view. Arrays from NumPy always are; a
-// rebound `np` could hand out anything, and then the views are used as they
-// are.
+// shares no byte with any other view (fast::Aliasing). Arrays from NumPy
+// always are; a rebound `np` could hand out anything, and then the views are
+// used as they are.
 
-struct ViewSet {
-    Span written[8];
-    int n_written = 0;
-    Span read[4];
-    int n_read = 0;
-    bool all_distinct = true;
-
-    template <int D>
-    void write(const View<double, D>& v) {
-        all_distinct = all_distinct && distinct_elements(v, v.shape);
-        written[n_written++] = span_of(v, v.shape);
-    }
-    template <int D>
-    void read_only(const View<double, D>& v) {
-        read[n_read++] = span_of(v, v.shape);
-    }
-    bool separate() const {
-        if (!all_distinct) return false;
-        for (int w = 0; w < n_written; ++w) {
-            for (int o = w + 1; o < n_written; ++o) {
-                if (written[w].meets(written[o])) return false;
-            }
-            for (int r = 0; r < n_read; ++r) {
-                if (written[w].meets(read[r])) return false;
-            }
-        }
-        return true;
-    }
-};
-
-void add_model_and_scratch(ViewSet& set, const pooled::LogModel& model,
+// The views of a call, all written (the moving columns, the scratch vectors)
+// but the model's, which are read.
+void add_model_and_scratch(fast::Aliasing& views, const pooled::LogModel& model,
                            const pooled::LogScratch& scratch) {
-    set.write(scratch.trans_ll);
-    set.write(scratch.two_v);
-    set.write(scratch.three_v);
-    set.read_only(model.e_mat0);
-    set.read_only(model.t_mat);
-    set.read_only(model.t0);
+    for (const View1* v : {&scratch.trans_ll, &scratch.two_v, &scratch.three_v})
+        views.write(*v, v->shape);
+    views.read(model.e_mat0, model.e_mat0.shape);
+    views.read(model.t_mat, model.t_mat.shape);
+    views.read(model.t0, model.t0.shape);
 }
 
 bool scratch_covered(const pooled::LogScratch& scratch, std::int64_t k_n) {
@@ -171,8 +143,9 @@ std::int64_t steps_in_range(const pooled::LogModel& model, std::int64_t l_n) {
 // Loci per block: a cache line of a row-major matrix holds 8 neighbouring loci.
 constexpr std::int64_t kBlock = 8;
 
+// Doubles per contiguous column: k values and the slack, a whole number of registers.
 std::int64_t column_stride(std::int64_t k_n) {
-    return (k_n + pooled::kColumnSlack + 7) / 8 * 8;
+    return fast::padded(k_n + pooled::kColumnSlack);
 }
 
 // Three columns hold the 3 (k + kColumnSlack) doubles of step_work_size(k).
@@ -184,34 +157,31 @@ std::int64_t block_columns(std::int64_t l_n) {
     return std::clamp<std::int64_t>(l_n - 1, 0, kBlock);
 }
 
-// The scratch memory, carved into columns of column_stride(k) doubles each
+// The scratch of the column form, columns of column_stride(k) doubles each
 // (64-byte aligned): the moving column, the steps' work (kWorkColumns
 // columns), and two sets (current and next / previous block) of emission and
 // result columns.
-struct Columns {
+struct ColumnScratch {
     std::int64_t stride;
     double* col;
     double* work;
     double* e_block[2];
     double* out_block[2];
 
-    Columns(std::span<double> mem, std::int64_t k_n, std::int64_t l_n)
+    ColumnScratch(std::span<double> mem, std::int64_t k_n, std::int64_t l_n)
         : stride(column_stride(k_n)) {
         const std::int64_t per_block = block_columns(l_n) * stride;
-        auto base = reinterpret_cast<std::uintptr_t>(mem.data());
-        double* p = mem.data() + ((64 - base % 64) % 64) / sizeof(double);
-        col = p;
-        work = col + stride;
-        e_block[0] = work + kWorkColumns * stride;
-        e_block[1] = e_block[0] + per_block;
-        out_block[0] = e_block[1] + per_block;
-        out_block[1] = out_block[0] + per_block;
+        fast::Scratch<double> scratch(mem);
+        col = scratch.take(stride);
+        work = scratch.take(kWorkColumns * stride);
+        for (double** block : {&e_block[0], &e_block[1], &out_block[0], &out_block[1]})
+            *block = scratch.take(per_block);
     }
 
     static std::size_t size(std::int64_t k_n, std::int64_t l_n) {
         if (l_n <= 1) return 0;  // no steps: the column form is not needed
         const std::int64_t columns = 1 + kWorkColumns + 4 * block_columns(l_n);
-        return static_cast<std::size_t>(columns * column_stride(k_n) + 8);
+        return fast::Scratch<double>::size(columns * column_stride(k_n));
     }
 };
 
@@ -309,11 +279,11 @@ void fetch_rest(pooled::Prefetch& pf) {
 }
 
 // What the column form works with at every step.
-struct Pass {
+struct ColumnPass {
     const pooled::LogModel& model;
     pooled::StepKernels kernels;
     std::int64_t k_n;
-    Columns& cols;
+    ColumnScratch& cols;
 
     // Rows [row0, row1) of the emission columns of block b into `into`.
     void gather(std::int64_t row0, std::int64_t row1, const Block& b, double* into) const {
@@ -345,13 +315,7 @@ struct Pass {
 };
 
 pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
-    pooled::StepTerms t;
-    t.stay = pooled::log_stay<false>(model.t_mat, i);
-    t.t00 = model.t0.get_unchecked(i, 0, 0);
-    t.t01 = model.t0.get_unchecked(i, 0, 1);
-    t.t10 = model.t0.get_unchecked(i, 1, 0);
-    t.t12 = model.t0.get_unchecked(i, 1, 2);
-    return t;
+    return pooled::step_terms(pooled::log_stay<false>(model.t_mat, i), model.t0, i);
 }
 
 // The blocks of a pass in the order they run: boundaries at the loci whose
@@ -400,8 +364,8 @@ std::pair<std::int64_t, std::int64_t> part_rows(std::int64_t k_n, std::int64_t p
 // new column (column(i, values)) and writes the blocks' results
 // (write(rows, block, columns); lines(rows, block) are those it will write).
 template <bool Forward, class Sink>
-void run_columns(const Pass& p, std::int64_t first, std::int64_t end, Sink& sink) {
-    Columns& c = p.cols;
+void run_columns(const ColumnPass& p, std::int64_t first, std::int64_t end, Sink& sink) {
+    ColumnScratch& c = p.cols;
     const View2& e_mat0 = p.model.e_mat0;
     const std::int64_t k_n = p.k_n;
     const BlockOrder<Forward> order(e_mat0, first, end);
@@ -460,13 +424,13 @@ struct MatrixSink {
     const View2& m;
     std::int64_t first_column(const Block& b) const { return Forward ? b.lo : b.lo - 1; }
     // None where the block's rows are written as whole lines (streamed, not read).
-    pooled::LineStream lines(const Pass& p, std::int64_t r0, std::int64_t r1,
+    pooled::LineStream lines(const ColumnPass& p, std::int64_t r0, std::int64_t r1,
                              const Block& b) const {
         if (p.streams(m, first_column(b), b.count())) return {};
         return row_lines(m, r0, r1, first_column(b), b.count());
     }
     void column(std::int64_t, const double*) {}
-    void write(const Pass& p, std::int64_t r0, std::int64_t r1, const Block& b,
+    void write(const ColumnPass& p, std::int64_t r0, std::int64_t r1, const Block& b,
                const double* cols) const {
         p.scatter(m, r0, r1, first_column(b), b.count(), cols);
     }
@@ -476,31 +440,31 @@ struct MatrixSink {
 // log posterior.
 struct ForwardPostSink {
     const View1& post;
-    pooled::LineStream lines(const Pass&, std::int64_t, std::int64_t, const Block&) const {
+    pooled::LineStream lines(const ColumnPass&, std::int64_t, std::int64_t, const Block&) const {
         return {};
     }
     void column(std::int64_t i, const double* values) const { post.set_unchecked(values[0], i); }
-    void write(const Pass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
+    void write(const ColumnPass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
 };
 
 struct BackwardPostSink {
     const View1& post;
     double tot_ll;
-    pooled::LineStream lines(const Pass&, std::int64_t, std::int64_t, const Block&) const {
+    pooled::LineStream lines(const ColumnPass&, std::int64_t, std::int64_t, const Block&) const {
         return {};
     }
     void column(std::int64_t i, const double* values) const {
         post.set_unchecked((post.get_unchecked(i) + values[0]) - tot_ll, i);
     }
-    void write(const Pass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
+    void write(const ColumnPass&, std::int64_t, std::int64_t, const Block&, const double*) const {}
 };
 
-void load_column(const View1& v, std::int64_t k_n, double* out) {
+void read_vector(const View1& v, std::int64_t k_n, double* out) {
     for (std::int64_t s = 0; s < k_n; ++s)
         out[s] = v.get_unchecked(s);
 }
 
-void store_column(const View1& v, std::int64_t k_n, const double* in) {
+void write_vector(const View1& v, std::int64_t k_n, const double* in) {
     for (std::int64_t s = 0; s < k_n; ++s)
         v.set_unchecked(in[s], s);
 }
@@ -508,7 +472,7 @@ void store_column(const View1& v, std::int64_t k_n, const double* in) {
 }  // namespace
 
 std::size_t pooled_work_size(std::int32_t n_states, std::int32_t n_loci) {
-    return Columns::size(std::max(n_states, 0), n_loci);
+    return ColumnScratch::size(std::max(n_states, 0), n_loci);
 }
 
 double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& scratch,
@@ -525,22 +489,22 @@ double pooled_fwd_bkwd(const pooled::LogModel& model, const pooled::LogScratch& 
         });
     };
 
-    ViewSet views;
-    views.write(fwd);
-    views.write(bwd);
+    fast::Aliasing views;
+    views.write(fwd, fwd.shape);
+    views.write(bwd, bwd.shape);
     add_model_and_scratch(views, model, scratch);
     const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
                          fwd.covers({k_n, l_n}) && bwd.covers({k_n, l_n}) &&
                          scratch_covered(scratch, k_n) && l_n > 1 &&
-                         work.size() >= pooled_work_size(n_states, n_loci) && views.separate();
+                         work.size() >= pooled_work_size(n_states, n_loci) && views.apart();
     if (!columns) {
         forward_views(model, scratch, n_states, fwd, 1, l_n);
         backward_views(model, scratch, n_states, bwd, l_n - 1);
         return total();
     }
 
-    Columns cols(work, k_n, l_n);
-    const Pass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
+    ColumnScratch cols(work, k_n, l_n);
+    const ColumnPass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
     const std::int64_t n_safe = steps_in_range(model, l_n);
     if (n_safe > 1) {
         MatrixSink<true> sink{fwd};
@@ -582,15 +546,15 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
         A::set(post, (p + b) - tot_ll, last);
     };
 
-    ViewSet views;
+    fast::Aliasing views;
     for (const View1* v : {&post, &fwd, &bwd, &tmp, &trans_ll1})
-        views.write(*v);
+        views.write(*v, v->shape);
     add_model_and_scratch(views, model, scratch);
     const bool columns = k_n >= 1 && l_n >= 1 && model.e_mat0.shape[0] >= k_n &&
                          post.shape[0] >= l_n && fwd.shape[0] >= k_n && bwd.shape[0] >= k_n &&
                          tmp.shape[0] >= k_n && trans_ll1.shape[0] >= k_n &&
                          scratch_covered(scratch, k_n) && l_n > 1 &&
-                         work.size() >= pooled_work_size(n_states, n_loci) && views.separate();
+                         work.size() >= pooled_work_size(n_states, n_loci) && views.apart();
     if (!columns) {
         A::set(post, A::get(fwd, 0), 0);
         lowmem_forward_views(model, scratch, n_states, post, fwd, tmp, 1, l_n);
@@ -600,17 +564,17 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
         return tot_ll;
     }
 
-    Columns cols(work, k_n, l_n);
-    const Pass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
+    ColumnScratch cols(work, k_n, l_n);
+    const ColumnPass pass{model, pooled::step_kernels(vmath::active_path()), k_n, cols};
     const std::int64_t n_safe = steps_in_range(model, l_n);
     post.set_unchecked(fwd.get_unchecked(0), 0);
     if (n_safe > 1) {
         ForwardPostSink sink{post};
-        load_column(fwd, k_n, cols.col);
+        read_vector(fwd, k_n, cols.col);
         run_columns<true>(pass, 1, n_safe, sink);
         // What the views hold after the last step: tmp was copied into fwd.
-        store_column(fwd, k_n, cols.col);
-        store_column(tmp, k_n, cols.col);
+        write_vector(fwd, k_n, cols.col);
+        write_vector(tmp, k_n, cols.col);
     }
     lowmem_forward_views(model, scratch, n_states, post, fwd, tmp, n_safe, l_n);
 
@@ -619,10 +583,10 @@ double pooled_fwd_bkwd_lowmem(const pooled::LogModel& model, const pooled::LogSc
 
     if (n_safe == l_n && l_n > 1) {
         BackwardPostSink sink{post, tot_ll};
-        load_column(bwd, k_n, cols.col);
+        read_vector(bwd, k_n, cols.col);
         run_columns<false>(pass, 1, l_n, sink);
-        store_column(bwd, k_n, cols.col);
-        store_column(tmp, k_n, cols.col);
+        write_vector(bwd, k_n, cols.col);
+        write_vector(tmp, k_n, cols.col);
     } else {
         lowmem_backward_views(model, scratch, n_states, post, bwd, tmp, l_n - 1, tot_ll);
     }

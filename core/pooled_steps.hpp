@@ -22,16 +22,10 @@
 
 #include <cstdint>
 
-#include "core/vec_math.hpp"
+#include "core/pooled_model.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::pooled {
-
-// What a step reads from the transition tensors at its locus i: the stay
-// term (from t_mat) and the four log transitions (from t0).
-struct StepTerms {
-    double stay;
-    double t00, t01, t10, t12;
-};
 
 // A contiguous column holds k values followed by this much slack: the steps
 // load and store whole registers, so the last partial register of a column

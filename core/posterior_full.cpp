@@ -20,16 +20,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/fast_form.hpp"
 #include "core/interrupt.hpp"
 #include "core/posterior.hpp"
-#include "core/simd/isa.hpp"
-#include "core/simd_lanes.hpp"
-#include "core/vec_math.hpp"
-#include "core/vec_math_simd.hpp"
+#include "core/simd/lanes.hpp"
+#include "core/simd/tiles.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
-// SSE2 is part of every x86-64 CPU: the scalar path's maximum scans use it
-// there (VASKEL_X86).
 // Loops over the lanes of a block, unrolled so that their values stay in registers.
 #define VASKEL_UNROLL_LANES _Pragma("GCC unroll 8")
 
@@ -95,15 +93,8 @@ double total_literal(const View2& fwd, const View2& bwd, const View1& trans_ll, 
 // ---------------------------------------------------------------------------
 // The fast form
 
-// Lanes of the widest vector path; rows of the padded copies are a multiple.
-constexpr std::int64_t kMaxLanes = 8;
-
-std::int64_t padded(std::int64_t k_n) {
-    return (k_n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
-}
-
-// The scratch of one call, carved out of the caller's work memory.
-struct Work {
+// The scratch of the fast form.
+struct FullScratch {
     std::int64_t k_n;
     std::int64_t kp;  // padded row length
     double* t;        // t[k * kp + j] = t_mat0[k, j]; padding 0.0
@@ -116,40 +107,29 @@ struct Work {
     // Told of each block of targets: a locus is k x k terms, too much work
     // between two questions when k is large.
     InterruptCheck* interrupt;
+
+    // Two matrices, four columns and one block of terms.
+    static std::int64_t doubles(std::int64_t k_n) {
+        const std::int64_t kp = fast::padded(k_n);
+        return 2 * k_n * kp + 4 * kp + k_n * fast::kMaxLanes;
+    }
+
+    FullScratch() = default;
+    FullScratch(std::span<double> work, std::int64_t k, InterruptCheck* check)
+        : k_n(k), kp(fast::padded(k)), interrupt(check) {
+        fast::Scratch<double> scratch(work);
+        t = scratch.take(k_n * kp);
+        tt = scratch.take(k_n * kp);
+        col_a = scratch.take(kp);
+        col_b = scratch.take(kp);
+        col_c = scratch.take(kp);
+        out = scratch.take(kp);
+        terms = scratch.take(k_n * fast::kMaxLanes);
+        std::fill(col_a, out + kp, 0.0);
+    }
 };
 
-std::size_t work_doubles(std::int64_t k_n) {
-    const std::int64_t kp = padded(k_n);
-    // Two matrices, four columns, one block of terms, and room to align the
-    // start to 64 bytes.
-    return static_cast<std::size_t>(2 * k_n * kp + 4 * kp + k_n * kMaxLanes + kMaxLanes);
-}
-
-Work carve(std::span<double> work, std::int64_t k_n, InterruptCheck* interrupt) {
-    Work w{};
-    w.k_n = k_n;
-    w.interrupt = interrupt;
-    w.kp = padded(k_n);
-    const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
-    double* p = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
-    w.t = p;
-    p += k_n * w.kp;
-    w.tt = p;
-    p += k_n * w.kp;
-    w.col_a = p;
-    p += w.kp;
-    w.col_b = p;
-    p += w.kp;
-    w.col_c = p;
-    p += w.kp;
-    w.out = p;
-    p += w.kp;
-    w.terms = p;
-    std::fill(w.col_a, w.out + w.kp, 0.0);
-    return w;
-}
-
-void copy_transitions(const Work& w, const View2& t_mat0) {
+void copy_transitions(const FullScratch& w, const View2& t_mat0) {
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
     for (std::int64_t a = 0; a < k_n; ++a) {
@@ -166,60 +146,39 @@ void copy_transitions(const Work& w, const View2& t_mat0) {
     }
 }
 
-void load_column(const View2& m, std::int64_t col, std::int64_t k_n, double* to) {
-    for (std::int64_t s = 0; s < k_n; ++s)
-        to[s] = m.get_unchecked(s, col);
-}
-
-void store_column(const double* from, const View2& m, std::int64_t col, std::int64_t k_n) {
-    for (std::int64_t s = 0; s < k_n; ++s)
-        m.set_unchecked(from[s], s, col);
-}
-
-// Scalar exp/log, over blocks of kMaxLanes targets. For each block: the
-// terms and the maximum scan of every target side by side (SSE2 on x86-64,
-// two lanes at a time; MAXPD returns its second operand for equal values,
-// zeros of either sign and NaN on either side, which is exactly "keep the
-// maximum unless the term is strictly greater"), then the library's exp of
+// Scalar exp/log, over blocks of fast::kMaxLanes targets. For each block: the
+// terms and the maximum scan of every target side by side (a register of two
+// targets at a time; keep_greater keeps the maximum unless the term is
+// strictly greater, exactly the scan's rule), then the library's exp of
 // every difference to the shift that is not exactly 0 (exp(0) is 1), then
 // the sums, each in order over k, side by side again, and one log per
 // target. Where the maximum is infinite the shift is 0.0, which leaves the
 // terms as they are, and the result is the logarithm alone.
-struct ScalarPath {
-    static constexpr std::int64_t B = kMaxLanes;
+struct ScalarSums {
+    using P = lanes::pair::D;
+    static constexpr std::int64_t B = fast::kMaxLanes;
+    static constexpr std::int64_t H = B / P::n;  // registers per block
 
     // terms[k * B + l] = term(k, jb + l), largest[l] their maximum over k.
     template <class Term>
     static void scan(std::int64_t k_n, std::int64_t jb, double* terms, double* largest, Term term) {
-#ifdef VASKEL_X86
-        __m128d m[B / 2];
+        P::R m[H];
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h) {
-            m[h] = term.pair(0, jb + 2 * h);
-            _mm_store_pd(terms + 2 * h, m[h]);
+        for (std::int64_t h = 0; h < H; ++h) {
+            m[h] = term(0, jb + P::n * h);
+            P::store(terms + P::n * h, m[h]);
         }
         for (std::int64_t k = 1; k < k_n; ++k) {
             VASKEL_UNROLL_LANES
-            for (std::int64_t h = 0; h < B / 2; ++h) {
-                const __m128d x = term.pair(k, jb + 2 * h);
-                _mm_store_pd(terms + k * B + 2 * h, x);
-                m[h] = _mm_max_pd(x, m[h]);
+            for (std::int64_t h = 0; h < H; ++h) {
+                const P::R x = term(k, jb + P::n * h);
+                P::store(terms + k * B + P::n * h, x);
+                m[h] = P::keep_greater(x, m[h]);
             }
         }
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h)
-            _mm_store_pd(largest + 2 * h, m[h]);
-#else
-        for (std::int64_t l = 0; l < B; ++l)
-            largest[l] = terms[l] = term.one(0, jb + l);
-        for (std::int64_t k = 1; k < k_n; ++k) {
-            for (std::int64_t l = 0; l < B; ++l) {
-                const double x = term.one(k, jb + l);
-                terms[k * B + l] = x;
-                if (x > largest[l]) largest[l] = x;
-            }
-        }
-#endif
+        for (std::int64_t h = 0; h < H; ++h)
+            P::store(largest + P::n * h, m[h]);
     }
 
     // out[l] = the log-sum of target jb + l for l < lanes, from the scanned terms.
@@ -233,15 +192,9 @@ struct ScalarPath {
         const vmath::ExpCall exp1 = vmath::exp_call();
         for (std::int64_t k = 0; k < k_n; ++k) {
             double* row = terms + k * B;
-#ifdef VASKEL_X86
             VASKEL_UNROLL_LANES
-            for (std::int64_t h = 0; h < B / 2; ++h)
-                _mm_store_pd(row + 2 * h,
-                             _mm_sub_pd(_mm_load_pd(row + 2 * h), _mm_loadu_pd(shift + 2 * h)));
-#else
-            for (std::int64_t l = 0; l < B; ++l)
-                row[l] = row[l] - shift[l];
-#endif
+            for (std::int64_t h = 0; h < H; ++h)
+                P::store(row + P::n * h, P::sub(P::load(row + P::n * h), P::loadu(shift + P::n * h)));
             if (lanes == B) {
                 VASKEL_UNROLL_LANES
                 for (std::int64_t l = 0; l < B; ++l)
@@ -252,28 +205,18 @@ struct ScalarPath {
             }
         }
         double result[B];
-#ifdef VASKEL_X86
-        __m128d r[B / 2];
+        P::R r[H];
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h)
-            r[h] = _mm_setzero_pd();
+        for (std::int64_t h = 0; h < H; ++h)
+            r[h] = P::zero();
         for (std::int64_t k = 0; k < k_n; ++k) {
             VASKEL_UNROLL_LANES
-            for (std::int64_t h = 0; h < B / 2; ++h) {
-                r[h] = _mm_add_pd(r[h], _mm_load_pd(terms + k * B + 2 * h));
-            }
+            for (std::int64_t h = 0; h < H; ++h)
+                r[h] = P::add(r[h], P::load(terms + k * B + P::n * h));
         }
         VASKEL_UNROLL_LANES
-        for (std::int64_t h = 0; h < B / 2; ++h)
-            _mm_storeu_pd(result + 2 * h, r[h]);
-#else
-        for (std::int64_t l = 0; l < B; ++l)
-            result[l] = 0.0;
-        for (std::int64_t k = 0; k < k_n; ++k) {
-            for (std::int64_t l = 0; l < B; ++l)
-                result[l] = result[l] + terms[k * B + l];
-        }
-#endif
+        for (std::int64_t h = 0; h < H; ++h)
+            P::storeu(result + P::n * h, r[h]);
         const vmath::LogCall log1 = vmath::log_call();
         for (std::int64_t l = 0; l < lanes; ++l) {
             const double lg = log1(result[l]);
@@ -282,7 +225,7 @@ struct ScalarPath {
     }
 
     template <class Term>
-    static void all_blocks(const Work& w, double* out, Term term) {
+    static void all_blocks(const FullScratch& w, double* out, Term term) {
         const std::int64_t k_n = w.k_n;
         double largest[B];
         for (std::int64_t jb = 0; jb < k_n; jb += B) {
@@ -292,43 +235,35 @@ struct ScalarPath {
         }
     }
 
-    // prev[k] + t_mat0[k, j], one or two targets at a time.
+    // prev[k] + t_mat0[k, j] for the targets j and j + 1.
     struct ForwardTerm {
         const double* prev;
         const double* t;
         std::int64_t kp;
-        double one(std::int64_t k, std::int64_t j) const { return prev[k] + t[k * kp + j]; }
-#ifdef VASKEL_X86
-        __m128d pair(std::int64_t k, std::int64_t j) const {
-            return _mm_add_pd(_mm_set1_pd(prev[k]), _mm_load_pd(t + k * kp + j));
+        P::R operator()(std::int64_t k, std::int64_t j) const {
+            return P::add(P::broadcast(prev[k]), P::load(t + k * kp + j));
         }
-#endif
     };
 
-    // (t_mat0[j, k] + e_col[k]) + b_col[k], one or two targets at a time.
+    // (t_mat0[j, k] + e_col[k]) + b_col[k] for the targets j and j + 1.
     struct BackwardTerm {
         const double* e_col;
         const double* b_col;
         const double* tt;
         std::int64_t kp;
-        double one(std::int64_t k, std::int64_t j) const {
-            return (tt[k * kp + j] + e_col[k]) + b_col[k];
+        P::R operator()(std::int64_t k, std::int64_t j) const {
+            const P::R t = P::load(tt + k * kp + j);
+            return P::add(P::add(t, P::broadcast(e_col[k])), P::broadcast(b_col[k]));
         }
-#ifdef VASKEL_X86
-        __m128d pair(std::int64_t k, std::int64_t j) const {
-            const __m128d t = _mm_load_pd(tt + k * kp + j);
-            return _mm_add_pd(_mm_add_pd(t, _mm_set1_pd(e_col[k])), _mm_set1_pd(b_col[k]));
-        }
-#endif
     };
 
-    static void forward_locus(const Work& w, const double* prev, const double* e_col, double* out) {
+    static void forward_locus(const FullScratch& w, const double* prev, const double* e_col, double* out) {
         all_blocks(w, out, ForwardTerm{prev, w.t, w.kp});
         for (std::int64_t j = 0; j < w.k_n; ++j)
             out[j] = out[j] + e_col[j];
     }
 
-    static void backward_locus(const Work& w, const double* e_col, const double* b_col,
+    static void backward_locus(const FullScratch& w, const double* e_col, const double* b_col,
                                double* out) {
         all_blocks(w, out, BackwardTerm{e_col, b_col, w.tt, w.kp});
     }
@@ -344,62 +279,44 @@ struct ScalarPath {
 #endif
 #define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
 #define VASKEL_PER_ISA_SOURCE "core/posterior_full_lanes.inc"
-#include "core/per_isa.inc"
+#define VASKEL_PER_ISA_KERNEL VectorSums
+#define VASKEL_PER_ISA_BASELINE ScalarSums
+#include "core/simd/per_isa.inc"
 
 namespace vaskel::posterior {
 namespace {
 
 // The fast forward pass over loci [1, end).
-template <class Path>
-void fast_forward(const Work& w, const View2& e_mat0, const View2& fwd, std::int64_t end) {
+template <class Kernel>
+void fast_forward(const FullScratch& w, const View2& e_mat0, const View2& fwd, std::int64_t end) {
     const std::int64_t k_n = w.k_n;
-    if (end > 1) load_column(fwd, 0, k_n, w.col_a);
+    if (end > 1) tiles::load_elements(fwd, 0, 1, 0, k_n, w.kp, w.col_a);
     for (std::int64_t i = 1; i < end; ++i) {
-        load_column(e_mat0, i, k_n, w.col_b);
-        Path::forward_locus(w, w.col_a, w.col_b, w.out);
-        store_column(w.out, fwd, i, k_n);
+        tiles::load_elements(e_mat0, i, 1, 0, k_n, w.kp, w.col_b);
+        Kernel::forward_locus(w, w.col_a, w.col_b, w.out);
+        tiles::store_elements(w.out, fwd, i, 1, 0, k_n, w.kp);
         std::copy(w.out, w.out + k_n, w.col_a);
     }
 }
 
 // The fast backward pass over all loci.
-template <class Path>
-void fast_backward(const Work& w, const View2& e_mat0, const View2& bwd, std::int64_t l_n) {
+template <class Kernel>
+void fast_backward(const FullScratch& w, const View2& e_mat0, const View2& bwd, std::int64_t l_n) {
     const std::int64_t k_n = w.k_n;
-    if (l_n > 1) load_column(bwd, l_n - 1, k_n, w.col_b);
+    if (l_n > 1) tiles::load_elements(bwd, l_n - 1, 1, 0, k_n, w.kp, w.col_b);
     for (std::int64_t i = l_n - 1; i >= 1; --i) {
-        load_column(e_mat0, i, k_n, w.col_a);
-        Path::backward_locus(w, w.col_a, w.col_b, w.out);
-        store_column(w.out, bwd, i - 1, k_n);
+        tiles::load_elements(e_mat0, i, 1, 0, k_n, w.kp, w.col_a);
+        Kernel::backward_locus(w, w.col_a, w.col_b, w.out);
+        tiles::store_elements(w.out, bwd, i - 1, 1, 0, k_n, w.kp);
         std::copy(w.out, w.out + k_n, w.col_b);
     }
-}
-
-enum class Pass { forward, backward };
-
-template <class Path>
-void fast_pass(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
-    if (pass == Pass::forward) {
-        fast_forward<Path>(w, e_mat0, m, end);
-    } else {
-        fast_backward<Path>(w, e_mat0, m, end);
-    }
-}
-
-// Runs one fast pass with the kernels of the active exp/log path.
-void run_fast(Pass pass, const Work& w, const View2& e_mat0, const View2& m, std::int64_t end) {
-#ifdef VASKEL_X86
-    const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) return fast_pass<avx512::VectorPath>(pass, w, e_mat0, m, end);
-    if (path == vmath::Path::avx2) return fast_pass<avx2::VectorPath>(pass, w, e_mat0, m, end);
-#endif
-    fast_pass<ScalarPath>(pass, w, e_mat0, m, end);
 }
 
 }  // namespace
 
 std::size_t full_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states > 0 && n_loci >= 2 ? work_doubles(n_states) : 0;
+    return n_states > 0 && n_loci >= 2 ? fast::Scratch<double>::size(FullScratch::doubles(n_states))
+                                       : 0;
 }
 
 double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd, const View2& bwd,
@@ -417,23 +334,20 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
     // passes run one after the other either way.
     const auto rows = [k_n](const View2& v) { return std::min(k_n, v.shape[0]); };
     const auto cols = [l_n](const View2& v) { return std::min(l_n, v.shape[1]); };
-    const Span e_span = span_of(e_mat0, {rows(e_mat0), cols(e_mat0)});
-    const Span t_span = span_of(t_mat0, {rows(t_mat0), std::min(k_n, t_mat0.shape[1])});
-    const Span f_span = span_of(fwd, {rows(fwd), cols(fwd)});
-    const Span b_span = span_of(bwd, {rows(bwd), cols(bwd)});
-    const Span s_span = span_of(trans_ll, {std::min(k_n, trans_ll.shape[0])});
-    const bool fast_ok = k_n >= 1 && l_n >= 2 && work.size() >= work_doubles(k_n) &&
+    fast::Aliasing views;
+    views.write(trans_ll, {std::min(k_n, trans_ll.shape[0])}, fast::Aliasing::Elements::any);
+    views.write(fwd, {rows(fwd), cols(fwd)}, fast::Aliasing::Elements::distinct, 1);
+    views.write(bwd, {rows(bwd), cols(bwd)}, fast::Aliasing::Elements::distinct, 1);
+    views.read(e_mat0, {rows(e_mat0), cols(e_mat0)});
+    views.read(t_mat0, {rows(t_mat0), std::min(k_n, t_mat0.shape[1])});
+    const bool fast_ok = k_n >= 1 && l_n >= 2 && work.size() >= full_work_size(n_states, n_loci) &&
                          trans_ll.shape[0] == k_n && t_mat0.covers({k_n, k_n}) &&
-                         e_mat0.shape[0] >= k_n && !s_span.meets(e_span) && !s_span.meets(t_span) &&
-                         !s_span.meets(f_span) && !s_span.meets(b_span) && !f_span.meets(e_span) &&
-                         !f_span.meets(t_span) && !b_span.meets(e_span) && !b_span.meets(t_span) &&
-                         distinct_elements(fwd, {rows(fwd), cols(fwd)}) &&
-                         distinct_elements(bwd, {rows(bwd), cols(bwd)});
+                         e_mat0.shape[0] >= k_n && views.apart();
     // What the literal loops need so that none of their accesses can fail.
     const bool common_safe =
         trans_ll.shape[0] >= k_n && t_mat0.covers({k_n, k_n}) && e_mat0.covers({k_n, l_n});
     InterruptCheck interrupt;
-    const Work w = fast_ok ? carve(work, k_n, &interrupt) : Work{};
+    const FullScratch w = fast_ok ? FullScratch(work, k_n, &interrupt) : FullScratch{};
     if (fast_ok) copy_transitions(w, t_mat0);
 
     // Forward: fast over the loci that cannot fail (column i-1 read, column i
@@ -441,7 +355,8 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
     if (fast_ok && fwd.shape[0] >= k_n) {
         const std::int64_t end =
             std::max<std::int64_t>(1, std::min({l_n, fwd.shape[1], e_mat0.shape[1]}));
-        run_fast(Pass::forward, w, e_mat0, fwd, end);
+        with_kernel(vmath::active_path(),
+                    [&]<class Kernel>() { fast_forward<Kernel>(w, e_mat0, fwd, end); });
         if (end < l_n) forward_literal<true>(e_mat0, t_mat0, fwd, trans_ll, k_n, end, l_n);
     } else if (k_n == 0 || (common_safe && fwd.covers({k_n, l_n}))) {
         forward_literal<false>(e_mat0, t_mat0, fwd, trans_ll, k_n, 1, l_n);
@@ -451,7 +366,8 @@ double full_fwd_bkwd(const View2& e_mat0, const View2& t_mat0, const View2& fwd,
 
     // Backward: a failing access comes in its first locus, l_n - 1.
     if (fast_ok && bwd.covers({k_n, l_n}) && e_mat0.shape[1] >= l_n) {
-        run_fast(Pass::backward, w, e_mat0, bwd, l_n);
+        with_kernel(vmath::active_path(),
+                    [&]<class Kernel>() { fast_backward<Kernel>(w, e_mat0, bwd, l_n); });
     } else if (k_n == 0 || (common_safe && bwd.covers({k_n, l_n}))) {
         backward_literal<false>(e_mat0, t_mat0, bwd, trans_ll, k_n, l_n);
     } else {

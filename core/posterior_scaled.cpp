@@ -30,12 +30,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/fast_form.hpp"
 #include "core/interrupt.hpp"
 #include "core/pooled_model.hpp"
 #include "core/posterior.hpp"
-#include "core/simd_lanes.hpp"
-#include "core/tiles.hpp"
-#include "core/vec_math.hpp"
+#include "core/simd/lanes.hpp"
+#include "core/simd/tiles.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 
 namespace vaskel::posterior {
@@ -182,18 +183,18 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n, S
 // ---------------------------------------------------------------------------
 // The fast form
 
-constexpr std::int64_t kMaxLanes = 8;
 // Loci per tile: the columns of a tile are copied between the k x l views and
 // contiguous scratch in one sweep along the rows, so that a tile touches each
 // row's memory once instead of once per locus.
 constexpr std::int64_t kTile = 128;
 
-std::int64_t padded(std::int64_t k_n) {
-    return (k_n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
+// Columns per tile: kTile, or fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t l_n) {
+    return std::min(kTile, l_n);
 }
 
-// Contiguous columns of kp doubles (64-byte aligned) carved out of the work memory.
-struct Work {
+// The scratch of the fast form: contiguous columns of kp doubles.
+struct ScaledScratch {
     std::int64_t k_n;
     std::int64_t kp;
     // Two of each, for the tile a pass works on and the one being copied
@@ -204,49 +205,24 @@ struct Work {
     double* tmp[2];  // the unscaled new column (temp) of this locus and of the last
     double* tmp1;    // tmp1[j] = bwd[j, i] * e_mat[j, i], i.e. temp1[j-1]
     double* col;     // the scaled column a tile starts from
+
+    static std::int64_t doubles(std::int64_t k_n, std::int64_t l_n) {
+        return (4 * tile_width(l_n) + 4) * fast::padded(k_n);
+    }
+
+    ScaledScratch(std::span<double> work, std::int64_t k, std::int64_t l_n)
+        : k_n(k), kp(fast::padded(k)) {
+        fast::Scratch<double> scratch(work);
+        for (double** tile : {&e[0], &e[1], &out[0], &out[1]})
+            *tile = scratch.take(tile_width(l_n) * kp);
+        for (double** column : {&tmp[0], &tmp[1], &tmp1, &col})
+            *column = scratch.take(kp);
+        std::fill(e[0], col + kp, 0.0);
+    }
 };
 
-// Columns per tile: kTile, or fewer when there are fewer loci.
-std::int64_t tile_width(std::int64_t l_n) {
-    return std::min(kTile, l_n);
-}
-
-std::size_t work_doubles(std::int64_t k_n, std::int64_t l_n) {
-    return static_cast<std::size_t>((4 * tile_width(l_n) + 4) * padded(k_n) + kMaxLanes);
-}
-
-Work carve(std::span<double> work, std::int64_t k_n, std::int64_t l_n) {
-    Work w{};
-    w.k_n = k_n;
-    w.kp = padded(k_n);
-    const auto addr = reinterpret_cast<std::uintptr_t>(work.data());
-    double* const start = work.data() + ((64 - addr % 64) % 64) / sizeof(double);
-    double* p = start;
-    for (double** tile : {&w.e[0], &w.e[1], &w.out[0], &w.out[1]}) {
-        *tile = p;
-        p += tile_width(l_n) * w.kp;
-    }
-    for (double** col : {&w.tmp[0], &w.tmp[1], &w.tmp1, &w.col}) {
-        *col = p;
-        p += w.kp;
-    }
-    std::fill(start, p, 0.0);
-    return w;
-}
-
-// The transitions one step reads.
-struct Step {
-    double stay, t00, t01, t10, t12;
-};
-
-Step step_of(const View3& t, std::int64_t i) {
-    Step s;
-    s.stay = pooled::stay_difference<false>(t, i);
-    s.t00 = t.get_unchecked(i, 0, 0);
-    s.t01 = t.get_unchecked(i, 0, 1);
-    s.t10 = t.get_unchecked(i, 1, 0);
-    s.t12 = t.get_unchecked(i, 1, 2);
-    return s;
+pooled::StepTerms step_of(const View3& t, std::int64_t i) {
+    return pooled::step_terms(pooled::stay_difference<false>(t, i), t, i);
 }
 
 }  // namespace
@@ -255,15 +231,16 @@ Step step_of(const View3& t, std::int64_t i) {
 // The column arithmetic, compiled once per instruction set.
 #define VASKEL_PER_ISA_NAMESPACE vaskel::posterior
 #define VASKEL_PER_ISA_SOURCE "core/posterior_scaled_lanes.inc"
-#define VASKEL_PER_ISA_SCALAR 1
-#include "core/per_isa.inc"
+#define VASKEL_PER_ISA_KERNEL ScaledSteps
+#define VASKEL_PER_ISA_SCALAR lanes::scalar::D
+#include "core/simd/per_isa.inc"
 
 namespace vaskel::posterior {
 namespace {
 
 // The scratch vectors as the statements leave them: temp the last unscaled
 // column, temp1 (after a backward step) the last backward products.
-void leave_scratch(const Work& w, const Views& v, const double* tmp, bool products) {
+void leave_scratch(const ScaledScratch& w, const Views& v, const double* tmp, bool products) {
     for (std::int64_t s = 0; s < w.k_n; ++s)
         v.temp.set_unchecked(tmp[s], s);
     if (!products) return;
@@ -275,15 +252,15 @@ void leave_scratch(const Work& w, const Views& v, const double* tmp, bool produc
 // the column of the step before (out = temp / c), then computes the new
 // column and its factor. While a tile runs, the e_mat columns of the next
 // tile are copied in and the scaled columns of the one before copied out, a
-// unit every few blocks of each step's in-order sum (Columns::Pace). False
+// unit every few blocks of each step's in-order sum (Steps::Pace). False
 // at a zero factor: c[i] is written, column i and the later ones are not (as
 // the statements leave them).
-template <class Columns>
-bool fast_forward(const Work& w, const Views& v, std::int64_t end, Seen& seen) {
-    using Job = typename Columns::Move::Job;
+template <class Steps>
+bool fast_forward(const ScaledScratch& w, const Views& v, std::int64_t end, Seen& seen) {
+    using Job = typename Steps::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
-    const std::int64_t blocks = kp / Columns::n;  // registers per column
+    const std::int64_t blocks = kp / Steps::n;  // registers per column
     if (end <= 1) return true;
     const View2 e_mat = v.e_mat;
     const View2 fwd = v.fwd;
@@ -300,12 +277,12 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end, Seen& seen) {
         Job load = next < end
                        ? Job(e_mat, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
                        : Job();
-        typename Columns::Pace pace(store, load, blocks, n);
+        typename Steps::Pace pace(store, load, blocks, n);
         double* const out = w.out[t];
         double factor = 0.0;  // of the step before
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = first + b;
-            const Step st = step_of(v.t, i);
+            const pooled::StepTerms st = step_of(v.t, i);
             const double* e = w.e[t] + b * kp;
             double* tmp = w.tmp[cur];
             const double* last = w.tmp[1 - cur];
@@ -315,8 +292,8 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end, Seen& seen) {
             const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
             const double a = f0 * st.t01 + f_l * st.t12;
             const double c_i =
-                b == 0 ? Columns::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
-                       : Columns::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
+                b == 0 ? Steps::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
+                       : Steps::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
                                                      st.stay, tmp0, tmp, k_n, pace);
             v.c.set_unchecked(c_i, i);
             seen += c_i;
@@ -333,7 +310,7 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end, Seen& seen) {
         }
         store.finish();
         load.finish();
-        Columns::scale(w.tmp[1 - cur], factor, out + (n - 1) * kp, k_n);
+        Steps::scale(w.tmp[1 - cur], factor, out + (n - 1) * kp, k_n);
         std::copy(out + (n - 1) * kp, out + (n - 1) * kp + k_n, w.col);
         store = Job(fwd, first, n, k_n, kp, out, true);
     }
@@ -348,12 +325,12 @@ bool fast_forward(const Work& w, const Views& v, std::int64_t end, Seen& seen) {
 // column. The tiles are of the columns written, [0, l_n - 1), from the top
 // down: the tile of columns [lo, hi) takes loci lo + 1 .. hi, e_mat columns
 // and written columns in slots i - (lo + 1); the copies run as forward.
-template <class Columns>
-bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) {
-    using Job = typename Columns::Move::Job;
+template <class Steps>
+bool fast_backward(const ScaledScratch& w, const Views& v, std::int64_t l_n, Seen& seen) {
+    using Job = typename Steps::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
-    const std::int64_t blocks = kp / Columns::n;  // registers per column
+    const std::int64_t blocks = kp / Steps::n;  // registers per column
     if (l_n <= 1) return true;
     const View2 e_mat = v.e_mat;
     const View2 bwd = v.bwd;
@@ -374,24 +351,24 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) 
         Job load = lo > 0 ? Job(e_mat, tiling.before(lo) + 1, lo - tiling.before(lo), k_n, kp,
                                 w.e[1 - t], false)
                           : Job();
-        typename Columns::Pace pace(store, load, blocks, n);
+        typename Steps::Pace pace(store, load, blocks, n);
         double* const out = w.out[t];
         double factor = 0.0;
         const double* col = w.col;  // the scaled column this step starts from
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = hi - b;
             const std::int64_t slot = i - low;
-            const Step st = step_of(v.t, i);
+            const pooled::StepTerms st = step_of(v.t, i);
             const double* e = w.e[t] + slot * kp;
             double* tmp = w.tmp[cur];
             const double* last = w.tmp[1 - cur];
             double f_l;
             if (b == 0) {
-                f_l = Columns::backward_products(col, e, w.tmp1, k_n);
+                f_l = Steps::backward_products(col, e, w.tmp1, k_n);
             } else {
                 // The step before (locus i + 1) wrote column i: slot + 1.
                 double* scaled = out + (slot + 1) * kp;
-                f_l = Columns::backward_scale_products(last, factor, scaled, e, w.tmp1, k_n, pace);
+                f_l = Steps::backward_scale_products(last, factor, scaled, e, w.tmp1, k_n, pace);
                 col = scaled;
             }
             const double b0 = col[0];
@@ -400,7 +377,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) 
             seen += b0;
             const double tmp0 = times(times(b0, st.t00), e0) + times(f_l, st.t01);
             const double a = times(times(e0, b0), st.t10) + times(f_l, st.t12);
-            Columns::backward_terms(col, e, a, st.stay, tmp0, tmp, k_n);
+            Steps::backward_terms(col, e, a, st.stay, tmp0, tmp, k_n);
             factor = v.c.get_unchecked(i);
             if (factor == 0.0) {
                 // Columns i .. hi-1 are complete (slots slot+1 .. n-1).
@@ -415,7 +392,7 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) 
         }
         store.finish();
         load.finish();
-        Columns::scale(w.tmp[1 - cur], factor, out, k_n);
+        Steps::scale(w.tmp[1 - cur], factor, out, k_n);
         std::copy(out, out + k_n, w.col);
         store = Job(bwd, lo, n, k_n, kp, out, true);
     }
@@ -424,35 +401,28 @@ bool fast_backward(const Work& w, const Views& v, std::int64_t l_n, Seen& seen) 
     return true;
 }
 
-template <class Columns>
-ScaledOutcome fast_passes(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
+template <class Steps>
+ScaledOutcome fast_passes(const ScaledScratch& w, const Views& v, std::int32_t n_states, std::int64_t end,
                           std::int64_t l_n, Seen& seen) {
     // The tiles' stores bypass the caches; order them before what follows.
     struct Fence {
         ~Fence() { tiles::finish_stores(); }
     } fence;
-    if (!fast_forward<Columns>(w, v, end, seen)) return ScaledOutcome::zero_factor;
+    if (!fast_forward<Steps>(w, v, end, seen)) return ScaledOutcome::zero_factor;
     if (end < l_n) {
         // The checked statements from the first locus that can fail (they raise there).
         if (!forward_literal<true>(v, n_states, end, l_n, seen)) return ScaledOutcome::zero_factor;
     }
-    return fast_backward<Columns>(w, v, l_n, seen) ? ScaledOutcome::done
+    return fast_backward<Steps>(w, v, l_n, seen) ? ScaledOutcome::done
                                                    : ScaledOutcome::zero_factor;
 }
 
-ScaledOutcome run_fast(const Work& w, const Views& v, std::int32_t n_states, std::int64_t end,
+ScaledOutcome run_fast(const ScaledScratch& w, const Views& v, std::int32_t n_states, std::int64_t end,
                        std::int64_t l_n, Seen& seen) {
-#ifdef VASKEL_X86
     // The arithmetic is the same on every path; the path only sets the width.
-    const vmath::Path path = vmath::active_path();
-    if (path == vmath::Path::avx512) {
-        return fast_passes<avx512::Columns>(w, v, n_states, end, l_n, seen);
-    }
-    if (path == vmath::Path::avx2) {
-        return fast_passes<avx2::Columns>(w, v, n_states, end, l_n, seen);
-    }
-#endif
-    return fast_passes<scalar::Columns>(w, v, n_states, end, l_n, seen);
+    return with_kernel(vmath::active_path(), [&]<class Steps>() {
+        return fast_passes<Steps>(w, v, n_states, end, l_n, seen);
+    });
 }
 
 // The passes as the statements run them (checked or not).
@@ -486,7 +456,9 @@ ScaledOutcome settle(ScaledOutcome outcome, const Views& v, std::int32_t n_state
 }  // namespace
 
 std::size_t scaled_work_size(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2 ? work_doubles(n_states, n_loci) : 0;
+    return n_states >= 2 && n_loci >= 2
+               ? fast::Scratch<double>::size(ScaledScratch::doubles(n_states, n_loci))
+               : 0;
 }
 
 ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& fwd,
@@ -505,24 +477,16 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     // The fast form also needs two or more states and views whose memory does
     // not overlap where the statements' order of reads and writes would show
     // (fwd and bwd may overlap each other: the passes run one after the other).
-    const Span spans[] = {span_of(fwd, {k_n, l_n}),
-                          span_of(bwd, {k_n, l_n}),
-                          span_of(c, {l_n}),
-                          span_of(temp, {k_n}),
-                          span_of(temp1, {k_n - 1}),
-                          span_of(e_mat, {k_n, l_n}),
-                          span_of(t, {std::min(l_n, t.shape[0]), 2, 3})};
-    bool apart = true;
-    for (int a = 0; a < 7; ++a) {
-        for (int b = a + 1; b < 7; ++b) {
-            const bool reads_only = a >= 5;  // e_mat and t are only read
-            if ((a == 0 && b == 1) || reads_only) continue;
-            if (spans[a].meets(spans[b])) apart = false;
-        }
-    }
-    const bool fast = sized && apart && k_n >= 2 && l_n >= 2 &&
-                      work.size() >= work_doubles(k_n, l_n) && distinct_elements(fwd, {k_n, l_n}) &&
-                      distinct_elements(bwd, {k_n, l_n});
+    fast::Aliasing views;
+    views.write(fwd, {k_n, l_n}, fast::Aliasing::Elements::distinct, 1);
+    views.write(bwd, {k_n, l_n}, fast::Aliasing::Elements::distinct, 1);
+    views.write(c, {l_n}, fast::Aliasing::Elements::any);
+    views.write(temp, {k_n}, fast::Aliasing::Elements::any);
+    views.write(temp1, {k_n - 1}, fast::Aliasing::Elements::any);
+    views.read(e_mat, {k_n, l_n});
+    views.read(t, {std::min(l_n, t.shape[0]), 2, 3});
+    const bool fast = sized && k_n >= 2 && l_n >= 2 &&
+                      work.size() >= scaled_work_size(n_states, n_loci) && views.apart();
     Seen seen = 0.0;
     if (!fast) {
         const bool safe = sized && (l_n <= 1 || t.covers({l_n, 2, 3}));
@@ -545,7 +509,7 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
     const std::int64_t end =
         t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
-    const ScaledOutcome outcome = run_fast(carve(work, k_n, l_n), v, n_states, end, l_n, seen);
+    const ScaledOutcome outcome = run_fast(ScaledScratch(work, k_n, l_n), v, n_states, end, l_n, seen);
     return settle(outcome, v, n_states, l_n, seen);
 }
 

@@ -567,6 +567,12 @@ def run(func, args, kwargs, via_capi):
         del exc
     finally:
         sys.unraisablehook = saved_hook
+        # A helper's error is also recorded as the interpreter's last exception, and on
+        # Python 3.12+ its traceback holds this frame and so the arguments: forget the
+        # record, as the next error would, so that only the module's own references count.
+        for slot in ("last_exc", "last_type", "last_value", "last_traceback"):
+            if hasattr(sys, slot):
+                setattr(sys, slot, None)
     out.stdout = MEMORY_LINE.sub("Memory Usage: <rss> mB", so.getvalue())
     out.stderr = se.getvalue()
     return out

@@ -20,8 +20,8 @@ from conftest import same_result
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_SCRIPT = ROOT / "bench" / "build_vec_math_check.sh"
 GENERATOR = ROOT / "tools" / "gen_libm_tables.py"
-TABLES = ROOT / "core" / "libm_tables.inc"
-DATA_FILE = ROOT.parent / "shared" / "data" / "libm-exp-log-tables.txt"
+TABLES = ROOT / "core" / "vmath" / "libm_tables.inc"
+DATA_FILE = ROOT / "tools" / "data" / "libm-exp-log-tables.txt"
 
 VECTOR_PATHS = ("avx2", "avx512")
 ROW = re.compile(r"^(scalar|avx2|avx512)\s+(exp|log)\s+(.+?)\s+(\d+)\s+(\d+)$")

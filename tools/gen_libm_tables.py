@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Generate core/libm_tables.inc: the constants and tables of the exp and log routines.
+"""Generate core/vmath/libm_tables.inc: the constants and tables of the exp and log routines.
 
-The vectorised exp and log in core/vec_math.cpp must return exactly what the system
+The vectorised exp and log in core/vmath/ must return exactly what the system
 math library's scalar exp and log return.  That library (GNU C Library 2.36 on x86_64,
 in the FMA build picked on AVX2+FMA machines) runs the table-driven algorithms of Arm's
 optimized-routines project (MIT licence), written by Szabolcs Nagy.  Their constants and
@@ -11,9 +11,10 @@ tables, as read from the library, are stored in a data file with lines of the fo
 
 This script checks that data file (every entry present exactly once, hex floats agreeing
 with the bit patterns) and writes the C++ header with every value as its uint64 bit
-pattern.  The generated file is committed; rerun this script only when the data changes:
+pattern.  The data file (tools/data/libm-exp-log-tables.txt) and the generated file are
+both committed; `make tables` runs this script to write the header again from the data:
 
-    python3 tools/gen_libm_tables.py [DATA_FILE] [-o core/libm_tables.inc]
+    python3 tools/gen_libm_tables.py [DATA_FILE] [-o core/vmath/libm_tables.inc]
 """
 
 from __future__ import annotations
@@ -24,8 +25,8 @@ import sys
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_DATA = REPO_ROOT / ".." / "shared" / "data" / "libm-exp-log-tables.txt"
-DEFAULT_OUT = REPO_ROOT / "core" / "libm_tables.inc"
+DEFAULT_DATA = REPO_ROOT / "tools" / "data" / "libm-exp-log-tables.txt"
+DEFAULT_OUT = REPO_ROOT / "core" / "vmath" / "libm_tables.inc"
 
 # name -> (number of entries, values per entry, C++ identifier, comment)
 LAYOUT = {
@@ -131,10 +132,9 @@ def render(data: dict[str, list[list[int]]], source_name: str) -> str:
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("data", nargs="?", default=str(DEFAULT_DATA),
-                    help="data file (default: ../shared/data/libm-exp-log-tables.txt "
-                         "relative to the repository root)")
+                    help="data file (default: tools/data/libm-exp-log-tables.txt)")
     ap.add_argument("-o", "--output", default=str(DEFAULT_OUT),
-                    help="output file (default: core/libm_tables.inc)")
+                    help="output file (default: core/vmath/libm_tables.inc)")
     args = ap.parse_args(argv)
     data_path = Path(args.data)
     text = render(parse(data_path), data_path.name)

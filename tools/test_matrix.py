@@ -7,7 +7,8 @@ install.
 For each Python found (on PATH as python3.X, or among pyenv's interpreters) the package is
 built once as a test wheel (warnings as errors, test hooks on) and installed into two fresh
 virtualenvs: one with the newest NumPy that has a wheel for that Python, one with the oldest
-such release at or above the lower bound in pyproject.toml. The whole suite runs in each;
+such release at or above the lower bound in pyproject.toml. The whole suite runs in each
+(with the oldest NumPy, without lshmm, whose numba may not install there: its checks skip);
 a table of the results is printed at the end and written to build/matrix/matrix.md.
 `--matrix corners` runs only the oldest Python with its oldest NumPy and the newest Python
 with its newest. The exit status is 1 if a run fails or a Python of the matrix is missing.
@@ -175,8 +176,12 @@ def one_python(version: str, ends: List[str], floor: str, pytest_args: List[str]
                 r.numpy = newest if r.numpy_end == "newest" else oldest_numpy(
                     builder, floor, newest, log)
                 venv_python = make_venv(python, OUT / f"venv-{version}-{r.numpy_end}", log)
-                check([venv_python, *PIP, "install", "--only-binary=numpy",
-                       f"numpy=={r.numpy}", f"{wheel}[test]"], log)
+                # The oldest NumPy may be older than lshmm's numba needs: those runs leave
+                # the checks against lshmm out (they skip). --prefer-binary: old Pythons
+                # take the last releases of the test dependencies that have wheels.
+                extra = "test" if r.numpy_end == "newest" else "test-without-lshmm"
+                check([venv_python, *PIP, "install", "--prefer-binary", "--only-binary=numpy",
+                       f"numpy=={r.numpy}", f"{wheel}[{extra}]"], log)
                 code, r.counts, r.seconds = suite(venv_python, pytest_args, log)
                 r.status = "passed" if code == 0 else "FAILED"
         except (RuntimeError, StopIteration, subprocess.CalledProcessError) as exc:

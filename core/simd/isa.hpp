@@ -62,6 +62,9 @@
 #define VASKEL_BEGIN_AVX512 VASKEL_BEGIN_TARGET(VASKEL_ISA_AVX512) VASKEL_BEGIN_AVX512_WARNINGS
 #define VASKEL_END_AVX512 VASKEL_END_AVX512_WARNINGS VASKEL_END_TARGET
 
+// Register functions are always inlined into the caller's loop.
+#define VASKEL_INLINE inline __attribute__((always_inline))
+
 namespace vaskel::isa {
 
 // True if this CPU, and the operating system (which must save the wider

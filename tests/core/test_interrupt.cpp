@@ -46,7 +46,7 @@ int main() {
     // Once per interval, whatever the pieces (one step, odd pieces, a whole
     // interval, pieces larger than an interval): after the first piece that
     // reaches the interval, and the count starts again from there.
-    const auto per_question = [n](std::int64_t piece) { return (n + piece - 1) / piece * piece; };
+    const auto per_question = [](std::int64_t piece) { return (n + piece - 1) / piece * piece; };
     for (const std::int64_t piece : {std::int64_t{1}, std::int64_t{999}, n, 3 * n}) {
         asked = 0;
         InterruptCheck check;

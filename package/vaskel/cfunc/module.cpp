@@ -5,7 +5,7 @@
 #include <frameobject.h>
 
 #include "core/interrupt.hpp"
-#include "core/vec_math.hpp"
+#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
 #include "package/vaskel/cfunc/functions.hpp"
 #include "package/vaskel/cfunc/report.hpp"

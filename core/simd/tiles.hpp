@@ -5,7 +5,7 @@
 // rows touches each row's memory once per tile instead of once per locus.
 //
 // These are the element-by-element forms, for any strides and element type;
-// core/tiles_lanes.inc adds the forms that move whole registers.
+// core/simd/tiles_lanes.inc adds the forms that move whole registers.
 #pragma once
 
 #include <algorithm>
