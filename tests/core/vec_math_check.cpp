@@ -12,7 +12,7 @@
 //                                  exp_array/log_array give the same bits with the scalar path
 //                                  forced as with each vector path forced.
 //
-// Build: bench/build_vec_math_check.sh OUTDIR
+// Built by CMake with -DVASKEL_BUILD_TESTS=ON (programs/ in the build directory).
 #include <bit>
 #include <cerrno>
 #include <cfenv>
