@@ -20,8 +20,8 @@
 #include <unistd.h>
 #endif
 
-#include "core/vmath/vmath.hpp"
 #include "core/vmath/exp_log.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vm = vaskel::vmath;
 using Clock = std::chrono::steady_clock;
