@@ -155,9 +155,8 @@ def lshmm_path(args) -> Tuple[np.ndarray, float]:
 
 def call_counts_of(w: LiStephens, cf) -> dict:
     """The exp/log calls of the log-space recursions, from the module's own
-    forward and backward matrices (bench/call_counts.py, checked first
-    against the exact simulation on a small workload)."""
-    call_counts.self_check()
+    forward and backward matrices (bench/call_counts.py; run.py checks the
+    module against the test references first)."""
     with np.errstate(divide="ignore"), contextlib.redirect_stdout(io.StringIO()):
         _, fwd, bwd, _ = cf.fwd_bkwd_fast(w.e_mat, w.t_mat, w.in_val, True, False)
     return call_counts.count_pooled(w.e_mat, w.t_mat, fwd, bwd)

@@ -173,14 +173,14 @@ def main(argv=None) -> int:
     ap.add_argument("--json", help="write the rows here (default: to standard output, as JSON)")
     a = ap.parse_args(argv)
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import run as bench
+    from find_vaskel import import_vaskel
 
     try:
         from threadpoolctl import threadpool_limits
         threadpool_limits(1)
     except Exception:
         pass
-    cf, err = bench.import_module()
+    cf, err = import_vaskel()
     if cf is None:
         print(f"vaskel.cfunc not importable: {err}", file=sys.stderr)
         return 1
