@@ -8,12 +8,15 @@ PIP_FLAGS := --disable-pip-version-check -q
 # compiler it was first configured with.
 export CXX
 COMPILER := $(notdir $(lastword $(CXX)))
-# The project's own builds: warnings are errors (never in a plain pip install), and the
-# test hooks that let the suite run every kernel on every exp/log path.
-TEST_BUILD := -Ccmake.define.VASKEL_WERROR=ON -Ccmake.define.VASKEL_TEST_HOOKS=ON
+# The project's own builds: warnings are errors (never in a plain pip install), the test
+# hooks that let the suite run every kernel on every exp/log path, and the C++ test programs
+# (tests/core) built beside the module with its flags. The suite finds those in the build
+# directory named by VASKEL_BUILD_DIR (tests/cmake_build.py).
+TEST_BUILD := -Ccmake.define.VASKEL_WERROR=ON -Ccmake.define.VASKEL_TEST_HOOKS=ON \
+	-Ccmake.define.VASKEL_BUILD_TESTS=ON
 
 .PHONY: test test-portable test-libm-public test-matrix test-arm64 wheel demo bench asan dev \
-	format clean
+	format tables clean
 
 $(VENV)/%/.created:
 	$(PYTHON) -m venv $(VENV)/$*
@@ -26,7 +29,7 @@ $(VENV)/%/.created:
 define suite
 	$(VENV)/$(1)/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/$(1)/{wheel_tag} $(TEST_BUILD) \
 	    $(2) ".[test]"
-	cd tests && ../$(VENV)/$(1)/bin/python -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),.)
+	cd tests && VASKEL_BUILD_DIR=$(CURDIR)/build/$(1) ../$(VENV)/$(1)/bin/python -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),.)
 endef
 
 # The whole test suite against the package installed from this tree.
@@ -101,7 +104,8 @@ bench-cohort: $(VENV)/bench-cohort/.created
 asan: $(VENV)/asan/.created
 	$(VENV)/asan/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/asan-$(COMPILER) \
 	    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VASKEL_SANITIZE=ON $(TEST_BUILD) ".[test]"
-	tools/run_asan.sh $(VENV)/asan/bin/python $(ASAN_ARGS)
+	VASKEL_BUILD_DIR=$(CURDIR)/build/asan-$(COMPILER) tools/run_asan.sh $(VENV)/asan/bin/python \
+	    $(ASAN_ARGS)
 
 # The test suite (VALGRIND_ARGS: other pytest arguments; the default is a
 # representative subset) under valgrind memcheck: invalid accesses, uses of
@@ -110,7 +114,8 @@ asan: $(VENV)/asan/.created
 valgrind: $(VENV)/valgrind/.created
 	$(VENV)/valgrind/bin/pip install $(PIP_FLAGS) -Cbuild-dir=build/valgrind-$(COMPILER) \
 	    -Ccmake.build-type=RelWithDebInfo $(TEST_BUILD) ".[test]"
-	tools/run_valgrind.sh $(VENV)/valgrind/bin/python $(VALGRIND_ARGS)
+	VASKEL_BUILD_DIR=$(CURDIR)/build/valgrind-$(COMPILER) tools/run_valgrind.sh \
+	    $(VENV)/valgrind/bin/python $(VALGRIND_ARGS)
 
 # Development build: the extension built in place under package/vaskel, for
 # PYTHONPATH=package (DEV_BUILD and DEV_PKG choose other places).
@@ -124,11 +129,17 @@ dev:
 	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
 	[ "$(DEV_PKG)" = package ] || cp package/vaskel/*.py package/vaskel/cfunc.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
 
+# Every C++ file of the repository (the .inc kernel files too) in the style of .clang-format;
+# the generated tables are left as the generator writes them.
 format: $(VENV)/format/.created
 	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
-	$(VENV)/format/bin/clang-format -i core/*.hpp core/*.cpp core/simd/*.hpp \
-	    package/vaskel/cfunc/*.hpp package/vaskel/cfunc/*.cpp bench/*.cpp tests/core/*.hpp \
-	    tests/core/*.cpp
+	git ls-files -z -- '*.cpp' '*.hpp' '*.inc' ':!core/vmath/libm_tables.inc' | \
+	    xargs -0 $(VENV)/format/bin/clang-format -i
+
+# The exp and log tables of core/vmath, written again from the committed data
+# (tools/data/libm-exp-log-tables.txt); the result is committed and must not change.
+tables:
+	$(PYTHON) tools/gen_libm_tables.py tools/data/libm-exp-log-tables.txt -o core/vmath/libm_tables.inc
 
 clean:
 	rm -rf build $(VENV) package/vaskel/*.so

@@ -19,11 +19,13 @@ Bounds:
   with it), and, in the pooled three-term log-sums whose entries 0 and 1 are
   shared by all copy states, the exponentials of those two entries once per
   locus (not once per state) for the states whose maximum is one of them.
-  The counts come from an exact simulation of the recursions (NumPy across
-  the states, the system library's exp and log through the probe, serial sums
-  in index order), so every tie is counted as it really occurs.  NumPy's
-  whole-array transforms (logarithms of the inputs, the posterior) are not
-  counted: the bound covers the recursions only.
+  The counts are read off the module's forward and backward matrices
+  (bench/call_counts.py: the system library's exp and log through the probe,
+  serial sums in index order), so every tie is counted as it really occurs;
+  run.py first checks the module bit for bit against the test suite's
+  references on small workloads.  NumPy's whole-array transforms (logarithms
+  of the inputs, the posterior) are not counted: the bound covers the
+  recursions only.
 * fwd_bkwd_scaled, viterbi_path: the larger of the compulsory memory traffic
   over the bandwidth and the serial chains (the in-order sums, the additions
   carried from locus to locus) times the add latency.
@@ -36,6 +38,7 @@ import math
 import os
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -100,7 +103,7 @@ def vexp(x) -> np.ndarray:
     """exp element by element with the system library's scalar exp."""
     x = np.ascontiguousarray(x, dtype=np.float64)
     y = np.empty_like(x)
-    _lib.probe_vexp(_ptr(x), _ptr(y), x.size)
+    probe_lib().probe_vexp(_ptr(x), _ptr(y), x.size)
     return y
 
 
@@ -108,7 +111,7 @@ def vlog(x) -> np.ndarray:
     """log element by element with the system library's scalar log."""
     x = np.ascontiguousarray(x, dtype=np.float64)
     y = np.empty_like(x)
-    _lib.probe_vlog(_ptr(x), _ptr(y), x.size)
+    probe_lib().probe_vlog(_ptr(x), _ptr(y), x.size)
     return y
 
 
@@ -180,6 +183,11 @@ def measure_machine(quick: bool = False) -> dict:
     lib.probe_time_fresh(fresh, sreps, _ptr(sout))
     res["fresh_memory_GBps"] = float(np.median(sout))
     res["fresh_MiB"] = fresh / 2**20
+    # The same once the memory has been free for a while: a virtual machine may have
+    # handed it back to its host meanwhile (free page reporting runs every 2 s).
+    time.sleep(3.0)
+    lib.probe_time_fresh(fresh, 1, _ptr(sout))
+    res["fresh_memory_after_pause_GBps"] = float(sout[0])
     return res
 
 
@@ -213,147 +221,17 @@ def remeasure(machine: dict, kind: str) -> dict:
 
 
 # --------------------------------------------------------------------------
-# exact simulation of the log-space recursions, counting exp and log calls
-
-
-def _lse_count(v: np.ndarray):
-    """logsumexp of a 1-D array as specified (maximum, then a serial sum of
-    exp(v - max) in index order, then log(sum) + max); returns (value, exps,
-    logs) with the exps of differences exactly 0 left out."""
-    m = float(v.max())
-    n_zero = int(np.count_nonzero(v == m))
-    s = float(np.cumsum(vexp(v - m))[-1])
-    return math.log(s) + m, v.size - n_zero, 1
-
-
-def _lse2_count(x0: float, x1: float):
-    m = x1 if x1 > x0 else x0
-    r = math.exp(x0 - m)
-    r = r + math.exp(x1 - m)
-    return math.log(r) + m, (x0 != m) + (x1 != m), 1
-
-
-def _three_count(a: float, b: float, c: np.ndarray):
-    """The pooled three-term log-sums (a, b, c[j]) for every copy state j:
-    the maximum is a or b (the same for every such j: their exponentials are
-    computed once per locus) or c[j] itself (two exponentials for that j)."""
-    m = b if b > a else a
-    own = c > m
-    lv = np.where(own, c, m)
-    r = (vexp(a - lv) + vexp(b - lv)) + vexp(c - lv)
-    val = vlog(r) + lv
-    n_own = int(np.count_nonzero(own))
-    n_shared = c.size - n_own
-    exps = 2 * n_own + int(np.count_nonzero((c != m) & ~own))
-    if n_shared:
-        exps += (a != m) + (b != m)
-    return val, exps, c.size
-
-
-def simulate_pooled(e_mat: np.ndarray, t_mat: np.ndarray, in_val: float = 1e-4) -> dict:
-    """The forward and backward passes of the pooled log-space recursions
-    (fwd_bkwd_fast; fwd_bkwd_lowmem performs the very same steps), bit for bit
-    as specified: NumPy's log for the inputs and the start values, the system
-    library's exp and log inside the steps.  Returns fwd, bwd (k x l), tot_ll,
-    post and the exp/log call counts."""
-    probe_lib()
-    k, l = e_mat.shape  # noqa: E741
-    if k < 2:
-        raise ValueError("the simulation needs at least one copy state")
-    t0 = np.log(t_mat)
-    le = np.ascontiguousarray(np.log(e_mat).T)
-    lp = np.empty(k)
-    lp[:] = np.log(in_val)
-    lp[0] = np.log(1.0 - float(k - 1) * in_val)
-    t00, t01, t10, t12 = (t0[:l, a, b].tolist() for a, b in ((0, 0), (0, 1), (1, 0), (1, 2)))
-    t11n, t12n = t_mat[:l, 1, 1].tolist(), t_mat[:l, 1, 2].tolist()
-    f = np.empty((l, k))
-    b = np.empty((l, k))
-    f[0] = lp
-    b[l - 1] = lp
-    n_exp = n_log = 0
-    for i in range(1, l):
-        prev = f[i - 1]
-        sym = prev[1:]
-        p0 = float(prev[0])
-        stay = math.log(t11n[i] - t12n[i])
-        f_l, ne, nl = _lse_count(sym)
-        v0, ne2, nl2 = _lse2_count(p0 + t00[i], t10[i] + f_l)
-        f[i, 0] = v0 + le[i, 0]
-        v, ne3, nl3 = _three_count(p0 + t01[i], f_l + t12[i], stay + sym)
-        f[i, 1:] = v + le[i, 1:]
-        n_exp += ne + ne2 + ne3
-        n_log += 1 + nl + nl2 + nl3
-    for i in range(l - 1, 0, -1):
-        cur = b[i]
-        e_i = le[i]
-        q0, e0 = float(cur[0]), float(e_i[0])
-        stay = math.log(t11n[i] - t12n[i])
-        f_l, ne, nl = _lse_count(cur[1:] + e_i[1:])
-        v0, ne2, nl2 = _lse2_count((q0 + t00[i]) + e0, t01[i] + f_l)
-        b[i - 1, 0] = v0
-        v, ne3, nl3 = _three_count((e0 + q0) + t10[i], f_l + t12[i], (e_i[1:] + cur[1:]) + stay)
-        b[i - 1, 1:] = v
-        n_exp += ne + ne2 + ne3
-        n_log += 1 + nl + nl2 + nl3
-    tot_ll, ne, nl = _lse_count(f[l - 1] + b[l - 1])
-    n_exp += ne
-    n_log += nl
-    fwd, bwd = f.T, b.T
-    return {"fwd": fwd, "bwd": bwd, "tot_ll": tot_ll,
-            "post": np.exp((fwd + bwd) - tot_ll),
-            "exp_calls": n_exp, "log_calls": n_log,
-            "exp_calls_plain": 2 * (l - 1) * (4 * k - 2) + k,  # no skipping, no sharing
-            }
-
-
-def simulate_full(e_mat: np.ndarray, t_mat: np.ndarray, fwd: np.ndarray, bwd: np.ndarray) -> dict:
-    """The full-matrix recursions of fwd_bkwd, bit for bit as specified, from
-    the caller's fwd[:, 0] and bwd[:, -1]; counts exp and log calls."""
-    probe_lib()
-    k, l = e_mat.shape  # noqa: E741
-    lt = np.log(np.eye(k) + t_mat)
-    le = np.ascontiguousarray(np.log(e_mat).T)
-    f = np.empty((l, k))
-    b = np.empty((l, k))
-    f[0] = fwd[:k, 0]
-    b[l - 1] = bwd[:k, l - 1]
-    n_exp = n_log = 0
-    for i in range(1, l):
-        terms = f[i - 1][:, None] + lt  # [source, target]
-        m = terms.max(axis=0)
-        n_exp += terms.size - int(np.count_nonzero(terms == m))
-        s = np.cumsum(vexp(terms - m), axis=0)[-1]
-        f[i] = (vlog(s) + m) + le[i]
-        n_log += k
-    for i in range(l - 1, 0, -1):
-        terms = (lt + le[i]) + b[i]  # [source j, target]
-        m = terms.max(axis=1)
-        n_exp += terms.size - int(np.count_nonzero(terms == m[:, None]))
-        s = np.cumsum(vexp(terms - m[:, None]), axis=1)[:, -1]
-        b[i - 1] = vlog(s) + m
-        n_log += k
-    tot_ll, ne, nl = _lse_count(f[l - 1] + b[l - 1])
-    n_exp += ne
-    n_log += nl
-    fo, bo = fwd.copy(), bwd.copy()
-    fo[:k, :l] = f.T
-    bo[:k, :l] = b.T
-    return {"fwd": fo, "bwd": bo, "tot_ll": tot_ll,
-            "post": np.exp((fo + bo) - tot_ll),
-            "exp_calls": n_exp, "log_calls": n_log,
-            "exp_calls_plain": 2 * (l - 1) * k * k + k}
-
-
-# --------------------------------------------------------------------------
 # the bounds
 
 
-def logspace_bound(counts: dict, machine: dict) -> dict:
+def logspace_bound(counts, machine: dict) -> dict:
+    if counts is None:  # read off the module's matrices: none without the module
+        return {"seconds": math.nan, "kind": "exp/log calls", "recursions_s": math.nan}
     t = (counts["exp_calls"] * machine["exp_ns"] + counts["log_calls"] * machine["log_ns"]) * 1e-9
     return {"seconds": t, "kind": "exp/log calls",
             "exp_calls": counts["exp_calls"], "log_calls": counts["log_calls"],
-            "exp_calls_plain": counts.get("exp_calls_plain")}
+            "exp_calls_plain": counts.get("exp_calls_plain"),
+            "recursions_s": t}  # all of it is the recursions'; NumPy's transforms are left out
 
 
 def scaled_bound(k: int, l: int, machine: dict) -> dict:  # noqa: E741

@@ -39,11 +39,9 @@ def child(step: str, n: int, m: int) -> None:
 
     import numpy as np
 
-    try:
-        from vaskel.copying import CopyingModel
-    except ImportError:
-        sys.path.insert(0, str(HERE.parent / "package"))
-        from vaskel.copying import CopyingModel
+    sys.path.insert(0, str(HERE))
+    from find_vaskel import require_vaskel
+    CopyingModel = require_vaskel("copying").CopyingModel
 
     rng = np.random.default_rng(1)
     panel = (rng.random((n, m)) < 0.3).astype(np.int8)

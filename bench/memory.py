@@ -68,11 +68,8 @@ def child(func: str, impl: str, k: int, l: int) -> None:  # noqa: E741
 
     import workloads as wl
     if impl == "module":
-        try:
-            from vaskel import cfunc
-        except ImportError:
-            sys.path.insert(0, str(HERE.parent / "package"))
-            from vaskel import cfunc
+        from find_vaskel import require_vaskel
+        cfunc = require_vaskel()
         f = getattr(cfunc, func, None)
         if f is None:
             print(json.dumps({"missing": True}), flush=True)

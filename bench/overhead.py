@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from find_vaskel import require_vaskel  # noqa: E402
 from numpy_calls import (numpy_fwd_bkwd, numpy_fwd_bkwd_fast,  # noqa: E402
                          numpy_fwd_bkwd_lowmem, numpy_fwd_bkwd_scaled, numpy_viterbi_path)
 
@@ -38,16 +39,6 @@ class Sink:
 
     def flush(self):
         pass
-
-
-def import_module():
-    here = Path(__file__).resolve().parent
-    try:
-        from vaskel import cfunc
-    except ImportError:
-        sys.path.insert(0, str(here.parent / "package"))
-        from vaskel import cfunc
-    return cfunc
 
 
 # --------------------------------------------------------------------------
@@ -121,7 +112,7 @@ def main(argv=None):
     ap.add_argument("--calls", type=int, default=2000, help="calls per round and contender")
     ap.add_argument("--json")
     a = ap.parse_args(argv)
-    cf = import_module()
+    cf = require_vaskel()
     funcs = set(a.functions.split(","))
     results = {}
     # np.empty hands the NumPy calls whatever the memory held; their exp may overflow.

@@ -18,7 +18,7 @@
  *                                    (bytes read plus bytes written)
  *   probe_time_fresh                 GB/s of first writes to fresh memory
  *                                    (the system maps and zeroes each page)
- * Helpers for the exact simulation of the recursions:
+ * Helpers for counting the calls of the recursions (bench/call_counts.py):
  *   probe_vexp / probe_vlog          y[i] = exp(x[i]) / log(x[i]) element by element
  */
 #define _GNU_SOURCE /* MAP_ANONYMOUS, MADV_HUGEPAGE, clock_gettime, dlvsym */

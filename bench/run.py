@@ -5,14 +5,18 @@
 One process, interleaved repetitions, medians.  For every exported function
 that the module has, on each of its workloads: the module, the NumPy peers
 (bench/peers_numpy.py), hmmlearn where it computes the same thing
-(bench/peers_hmmlearn.py) and the lower bound (bench/bounds.py).  Before any
+(bench/peers_hmmlearn.py) and the lower bound (bench/bounds.py); on a panel
+simulated with msprime, lshmm's kernels (bench/ls_workload.py).  Before any
 timing, every contender's result is checked against the module's (or, without
-the module, against the first NumPy peer), and the module's log-space results
-against an exact simulation of the specified arithmetic.  A sweep over k at
-fixed l gives the picture (--png).
+the module, against the first NumPy peer), and the module's log-space functions
+against the test suite's element-by-element references, bit for bit, on small
+workloads (bench/call_counts.py, which reads the exp/log calls of the bounds off
+the module's own matrices).  A sweep over k at
+fixed l gives the picture (--png), and a second one the nanoseconds per k x l
+element from k = 100 to 4000 (bench/ns_sweep.py).
 
 This is a measuring stick: it asserts nothing about speed.  --quick runs in
-well under a minute (smaller l, fewer repetitions).
+about a minute (smaller l, fewer repetitions, a smaller simulated panel).
 """
 from __future__ import annotations
 
@@ -28,6 +32,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import textwrap
 import time
 import warnings
 from pathlib import Path
@@ -38,9 +43,13 @@ sys.path.insert(0, str(HERE))
 import numpy as np  # noqa: E402
 
 import bounds  # noqa: E402
+import call_counts  # noqa: E402
+import ls_workload as lsw  # noqa: E402
+import ns_sweep  # noqa: E402
 import numpy_calls as nc  # noqa: E402
 import peers_numpy as pn  # noqa: E402
 import workloads as wl  # noqa: E402
+from find_vaskel import import_vaskel  # noqa: E402
 
 try:
     import peers_hmmlearn as ph
@@ -60,23 +69,6 @@ OWN_NUMPY = "its NumPy calls (+pages)"
 
 # --------------------------------------------------------------------------
 # environment
-
-
-def import_module():
-    """vaskel.cfunc from the installed package, else from the source tree's
-    package/ directory (an in-place build)."""
-    err = None
-    for extra in (None, HERE.parent / "package"):
-        if extra is not None:
-            sys.path.insert(0, str(extra))
-        try:
-            from vaskel import cfunc
-            return cfunc, None
-        except Exception as exc:
-            err = f"{type(exc).__name__}: {exc}"
-            for name in [m for m in sys.modules if m == "vaskel" or m.startswith("vaskel.")]:
-                del sys.modules[name]
-    return None, err
 
 
 def cpu_name() -> str:
@@ -101,6 +93,18 @@ def cpu_name() -> str:
     except OSError:
         pass
     return f"{name} ({os.cpu_count()} logical CPUs; {flags})"
+
+
+def free_page_reporting():
+    """True when a virtio balloon reports free memory to the host (Linux guests), so that
+    memory freed a while ago comes back as new pages of the host's; None when unknown."""
+    try:
+        for dev in Path("/sys/bus/virtio/devices").iterdir():
+            if (dev / "device").read_text().strip() == "0x0005":  # the balloon
+                return (dev / "features").read_text().strip()[5:6] == "1"  # VIRTIO_BALLOON_F_REPORTING
+        return False
+    except OSError:
+        return None
 
 
 def git_rev() -> str:
@@ -141,6 +145,7 @@ def versions(cf, cf_err) -> dict:
     else:
         v["module"] = f"not importable ({cf_err})"
         v["module_functions"] = []
+    v["free_page_reporting"] = free_page_reporting()
     for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
         if os.environ.get(var):
             v[var] = os.environ[var]
@@ -152,32 +157,24 @@ def versions(cf, cf_err) -> dict:
 
 
 def _counts_key(kind: str, k: int, l: int, seed: int, extra) -> Path:  # noqa: E741
-    src = b"".join((HERE / f).read_bytes() for f in ("workloads.py", "bounds.py"))
+    src = b"".join((HERE / f).read_bytes() for f in ("workloads.py", "call_counts.py"))
     key = json.dumps([kind, k, l, seed, extra, np.__version__]).encode() + src
     return bounds.cache_dir() / f"counts-{hashlib.sha256(key).hexdigest()[:16]}.json"
 
 
-def pooled_sim(w: wl.Pooled, recount: bool):
-    """(counts, simulation or None): the simulation only when not cached or
-    when recount (also used to check the module bit for bit)."""
-    path = _counts_key("pooled", w.k, w.l, w.seed, [w.constant, w.in_val])
+def counts_of(kind: str, w, cf, recount: bool):
+    """The exp/log calls of a "pooled" or "full" workload, read off the module's
+    matrices (None without the module's function); cached, the workloads being
+    deterministic."""
+    if cf is None or not hasattr(cf, "fwd_bkwd_fast" if kind == "pooled" else "fwd_bkwd"):
+        return None
+    extra = [w.constant, w.in_val] if kind == "pooled" else None
+    path = _counts_key(kind, w.k, w.l, w.seed, extra)
     if path.exists() and not recount:
-        return json.loads(path.read_text()), None
-    sim = bounds.simulate_pooled(w.e_mat, w.t_mat, w.in_val)
-    counts = {k: sim[k] for k in ("exp_calls", "log_calls", "exp_calls_plain")}
+        return json.loads(path.read_text())
+    counts = call_counts.module_counts(kind, w, cf)
     path.write_text(json.dumps(counts))
-    return counts, sim
-
-
-def full_sim(w: wl.Full, recount: bool):
-    path = _counts_key("full", w.k, w.l, w.seed, None)
-    if path.exists() and not recount:
-        return json.loads(path.read_text()), None
-    fwd, bwd = w.fwd_bwd()
-    sim = bounds.simulate_full(w.e_mat, w.t_mat, fwd, bwd)
-    counts = {k: sim[k] for k in ("exp_calls", "log_calls", "exp_calls_plain")}
-    path.write_text(json.dumps(counts))
-    return counts, sim
+    return counts
 
 
 # --------------------------------------------------------------------------
@@ -285,7 +282,8 @@ def contenders_full(w: wl.Full, cf):
                 post, ll = ph.fwd_bkwd(e, tm, w.start, impl)
                 return _res(post=post, tot_ll=ll)
             out.append((f"hmmlearn ({impl})", lambda impl=impl: ph.fwd_bkwd(e, tm, w.start, impl), check))
-    return out
+    fo, bo = arrays()  # the caller's arrays: no new pages to write
+    return _with_own_numpy(out, lambda: nc.numpy_fwd_bkwd(e, tm, fo, bo, w.t))
 
 
 # --------------------------------------------------------------------------
@@ -323,20 +321,6 @@ def compare(ref: dict, other: dict, same_ties: bool = False) -> dict:
         ok = False
     d["agree"] = ok
     return d
-
-
-def bitwise(sim: dict, res: dict, keys=("post", "fwd", "bwd", "tot_ll")) -> dict:
-    """Which of the module's arrays equal the exact simulation bit for bit."""
-    out = {}
-    for key in keys:
-        a, b = sim.get(key), res.get(key)
-        if a is None or b is None:
-            continue
-        a, b = np.asarray(a), np.asarray(b)
-        if key == "post" and b.shape[0] == 1:
-            a = a[:1]
-        out[key] = bool(a.shape == b.shape and np.array_equal(a, b))
-    return out
 
 
 def viterbi_check(w: wl.Pooled, results: dict) -> dict:
@@ -393,7 +377,7 @@ def run_interleaved(conts, first_times, module_reps: int, budget: float, probe=N
     return times, probed
 
 
-def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  # noqa: E741
+def bench_case(func, wname, k, l, conts, bound_of, args, log):  # noqa: E741
     """Check all contenders, then time them; returns the case's record.
     `bound_of(machine)` is the lower bound for given machine figures: taken
     with the figures from the start of the run ("seconds_at_start") and again
@@ -416,15 +400,11 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
                  for lab in labels[1:]}
     rec = {"function": func, "workload": wname, "k": k, "l": l, "reference": ref_label,
            "agreement": agreement, "bound": bound}
-    if sim is not None:
-        simres = _res(post=sim["post"], tot_ll=sim["tot_ll"], fwd=sim["fwd"], bwd=sim["bwd"])
-        if MODULE in results:
-            rec["bit_identical_to_exact_simulation"] = bitwise(
-                {k_: simres[k_] for k_ in sim_keys}, results[MODULE], sim_keys)
-        peer = next(lab for lab in labels if lab.startswith("numpy"))
-        rec["exact_simulation_vs_" + peer] = compare(simres, results[peer])
+    if func in args["reference_check"]:
+        rec["bit_identical_to_test_reference"] = args["reference_check"][func]
     if func == "viterbi_path":
         rec["path_scores"] = viterbi_check(args["_workload"], results)
+    del results  # the large workloads' results are several k x l arrays
     def probe():
         return bound_of(bounds.remeasure(args["machine"], bound["kind"]))
 
@@ -451,6 +431,30 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
 
 
 # --------------------------------------------------------------------------
+# the Li-Stephens workload (bench/ls_workload.py)
+
+
+def li_stephens(cf, funcs, args, quick, log, meta):
+    """The pooled functions and lshmm's kernels on a simulated panel."""
+    log("Li-Stephens workload ...")
+    w = lsw.build(quick, log)
+    if w is None:
+        return []
+    meta["lshmm"] = lsw.version()
+    meta["li_stephens"] = w.label
+    counts = lsw.call_counts_of(w, cf) if funcs & {"fwd_bkwd_fast", "fwd_bkwd_lowmem"} else None
+    args["_workload"] = w
+    records = []
+    for func in POOLED_FUNCS:
+        if func in funcs:
+            conts = lsw.contenders(func, w, cf, MODULE, OWN_NUMPY)
+            records.append(bench_case(
+                func, lsw.NAME, w.k, w.l, conts,
+                lambda m, func=func: bound_for(func, w.k, w.l, counts, m), args, log))
+    return records
+
+
+# --------------------------------------------------------------------------
 # the sweep over k
 
 
@@ -464,7 +468,7 @@ def sweep(cf, machine, quick, recount, log):
     rows = []
     for k in ks:
         w = wl.pooled(f"sweep-k{k}", k, l_p)
-        counts, _ = pooled_sim(w, recount)
+        counts = counts_of("pooled", w, cf, recount)
         for func in POOLED_FUNCS:
             conts = [c for c in contenders_pooled(func, w, cf) if c[0] in (MODULE, "numpy")]
             first = {lab: timed(fn) for lab, fn, _ in conts}
@@ -474,7 +478,7 @@ def sweep(cf, machine, quick, recount, log):
                          "median": {lab: statistics.median(v) for lab, v in times.items()}})
     for k in ks_f:
         w = wl.full(f"sweep-k{k}", k, l_f)
-        counts, _ = full_sim(w, recount)
+        counts = counts_of("full", w, cf, recount)
         conts = contenders_full(w, cf)
         first = {lab: timed(fn) for lab, fn, _ in conts}
         times, _ = run_interleaved(conts, first, mreps, budget)
@@ -493,16 +497,17 @@ def bound_for(func, k, l, counts, machine):  # noqa: E741
     return bounds.viterbi_bound(k, l, machine)
 
 
-def draw(sweep_rows, path, meta):
+def draw(sweep_rows, ns_rows, path, meta):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(2, 3, figsize=(15, 9))
+    fig, axes = plt.subplots(2, 4, figsize=(20, 9))
     styles = {MODULE: dict(color="C0", marker="o", lw=2), "numpy": dict(color="C1", marker="s", ls="--"),
               "numpy (log)": dict(color="C1", marker="s", ls="--"),
               "numpy (A @ v)": dict(color="C2", marker="^", ls="--"),
               "hmmlearn (log)": dict(color="C3", marker="v", ls="-."),
-              "hmmlearn (scaling)": dict(color="C4", marker="D", ls="-.")}
+              "hmmlearn (scaling)": dict(color="C4", marker="D", ls="-."),
+              OWN_NUMPY: dict(color="C0", ls=":")}
     for ax, func in zip(axes.flat, ALL_FUNCS):
         rows = [r for r in sweep_rows if r["function"] == func]
         if not rows:
@@ -523,6 +528,11 @@ def draw(sweep_rows, path, meta):
         ax.set_title(f"{func}  (l = {rows[0]['l']})")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
+    if ns_rows:
+        ns_sweep.draw(axes.flat[len(ALL_FUNCS)], ns_rows)
+    else:
+        axes.flat[len(ALL_FUNCS)].set_visible(False)
+    axes.flat[-2].set_visible(False)
     ax = axes.flat[-1]
     ax.axis("off")
     ax.text(0.0, 1.0, "\n".join(f"{k}: {v}" for k, v in meta.items() if k in
@@ -544,7 +554,11 @@ def print_table(records, meta, machine, out=sys.stdout):
     p(f"CPU      {meta['cpu']}")
     p(f"Python   {meta['python']}   numpy {meta['numpy']}   hmmlearn {meta['hmmlearn']}   "
       f"matplotlib {meta['matplotlib']}   psutil {meta['psutil']}")
-    p(f"BLAS     {meta['blas']} (limited to 1 thread)")
+    p(f"BLAS     {meta['blas']} (limited to 1 thread)"
+      + (f"   lshmm {meta['lshmm']}" if meta.get("lshmm") else ""))
+    if meta.get("loadavg"):
+        p(f"load     1-minute load average {meta['loadavg'][0]:.1f} at the start, "
+          f"{meta['loadavg'][1]:.1f} at the end (a shared machine)")
     p(f"module   {meta['module']}  (git {meta['git']}; functions: "
       f"{', '.join(meta['module_functions']) or 'none'}"
       + (f"; exp/log path {meta['math_path']}" if meta.get("math_path") else "") + ")")
@@ -557,6 +571,12 @@ def print_table(records, meta, machine, out=sys.stdout):
         p(f"         fresh memory {machine['fresh_memory_GBps']:.1f} GB/s (first writes to a new "
           f"{machine['fresh_MiB']:.0f} MiB mapping: the system maps and zeroes each page; not in "
           f"the bounds)")
+    if "fresh_memory_after_pause_GBps" in machine:
+        p(f"         {machine['fresh_memory_after_pause_GBps']:.1f} GB/s when that memory was freed 3 s "
+          "before" + (": this virtual machine hands freed memory back to its host (free page "
+                      "reporting), which must provide it anew, so a call's fresh pages cost more "
+                      "the longer ago their memory was freed (see the 'kept' rows of the ns table)"
+                      if meta.get("free_page_reporting") else ""))
     if machine.get("exp_ns_inner") is not None and machine.get("log_ns_inner") is not None:
         p(f"         inner routines behind the library's exp and log (which the public functions "
           f"wrap to set errno): exp {machine['exp_ns_inner']:.2f} ns, log "
@@ -605,6 +625,9 @@ def print_table(records, meta, machine, out=sys.stdout):
     p("without the posterior's traffic): the two run one after the other, so no call can be faster.")
     p("The bound's machine figures are measured again after every round of repetitions; each case's")
     p("bound is the median over its rounds, so that it sees the same machine load as the times.")
+    if any(rec["workload"] == lsw.NAME for rec in records):
+        p(textwrap.fill(f"{lsw.LINED_UP} Its exp/log counts come from the module's own fwd and bwd "
+                        f"({meta.get('li_stephens', '')}).", 100))
     p("")
     p("Agreement (reference = module where present, else the first NumPy peer):")
     for rec in records:
@@ -613,16 +636,10 @@ def print_table(records, meta, machine, out=sys.stdout):
                               for k, v in d.items() if k not in ("agree", "tot_ll_ref"))
             p(f"  {rec['function']:16s} {rec['workload']:8s} {lab:26s} "
               f"{'ok' if d['agree'] else 'DIFFERS'}  {items}")
-        for key, v in rec.items():
-            if key.startswith("exact_simulation_vs_"):
-                items = ", ".join(f"{k}={x:.3g}" if isinstance(x, float) else f"{k}={x}"
-                                  for k, x in v.items() if k not in ("agree", "tot_ll_ref"))
-                p(f"  {rec['function']:16s} {rec['workload']:8s} "
-                  f"{'exact sim. vs ' + key[len('exact_simulation_vs_'):]:26s} "
-                  f"{'ok' if v['agree'] else 'DIFFERS'}  {items}")
-        if "bit_identical_to_exact_simulation" in rec:
-            p(f"  {rec['function']:16s} {rec['workload']:8s} {'module bit-identical':26s} "
-              f"{rec['bit_identical_to_exact_simulation']}")
+        if "bit_identical_to_test_reference" in rec:
+            # On the small workloads of call_counts.check_against_references, once per run.
+            p(f"  {rec['function']:16s} {rec['workload']:8s} {'module = test reference':26s} "
+              f"{rec['bit_identical_to_test_reference']}")
         if "path_scores" in rec:
             p(f"  {rec['function']:16s} {rec['workload']:8s} {'path scores':26s} " +
               ", ".join(f"{lab}={s:.6f}" for lab, s in rec["path_scores"].items()))
@@ -635,12 +652,11 @@ def main(argv=None):
     ap.add_argument("--png", help="draw time against k to this PNG file")
     ap.add_argument("--functions", help="comma-separated subset of " + ",".join(ALL_FUNCS))
     ap.add_argument("--workloads", help="comma-separated subset of " +
-                    ",".join(list(wl.POOLED) + list(wl.FULL)))
+                    ",".join(list(wl.POOLED) + list(wl.FULL) + [lsw.NAME]))
     ap.add_argument("--no-sweep", action="store_true", help="skip the sweep over k")
+    ap.add_argument("--no-ns-sweep", action="store_true",
+                    help="skip the sweep of ns per element over k = 100 ... 4000")
     ap.add_argument("--recount", action="store_true", help="ignore cached exp/log counts")
-    ap.add_argument("--no-exact", action="store_true",
-                    help="use cached counts even where the module could be checked bit for bit "
-                         "against the exact simulation")
     ap.add_argument("--math-path", choices=("scalar", "avx2", "avx512"),
                     help="exp/log path of the module's kernels (test builds only, which bind "
                          "_set_math_path); default: the one the module chose")
@@ -653,8 +669,9 @@ def main(argv=None):
         limiter = None
 
     t_start = time.perf_counter()
+    load_start = os.getloadavg()[0]
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
-    cf, cf_err = import_module()
+    cf, cf_err = import_vaskel()
     if a.math_path:
         if cf is None or not hasattr(cf, "_set_math_path"):
             ap.error("--math-path needs a test build of the module (with _set_math_path)")
@@ -666,66 +683,79 @@ def main(argv=None):
         meta["math_path"] = cf._math_path()
     meta["quick"] = a.quick
     funcs = set(a.functions.split(",")) if a.functions else set(ALL_FUNCS)
-    wsel = set(a.workloads.split(",")) if a.workloads else set(wl.POOLED) | set(wl.FULL)
+    wsel = set(a.workloads.split(",")) if a.workloads else set(wl.POOLED) | set(wl.FULL) | {lsw.NAME}
     log(f"module: {meta['module']}")
     log("measuring the machine ...")
     machine = bounds.measure_machine(quick=a.quick)
     log(f"  exp {machine['exp_ns']:.2f} ns, log {machine['log_ns']:.2f} ns, "
         f"add {machine['add_latency_ns']:.2f} ns, {machine['bandwidth_GBps']:.1f} GB/s, "
         f"fresh memory {machine['fresh_memory_GBps']:.1f} GB/s")
-    args = {"reps": 3 if a.quick else 7, "budget": 1.0 if a.quick else 12.0, "machine": machine}
+    args = {"reps": 3 if a.quick else 7, "budget": 1.0 if a.quick else 12.0, "machine": machine,
+            "reference_check": {}}
+    if cf is not None:
+        log("the module against the test references ...")
+        args["reference_check"] = meta["bit_identical_to_test_reference"] = (
+            call_counts.check_against_references(cf))
 
     records = []
     for wname in wl.POOLED:
         if wname not in wsel or not (funcs & set(POOLED_FUNCS)):
             continue
         w = wl.named_pooled(wname, quick=a.quick)
-        counts, sim = None, None
+        counts = None
         if funcs & {"fwd_bkwd_fast", "fwd_bkwd_lowmem"}:
             log(f"counting exp/log calls on {wname} ...")
-            exact = cf is not None and any(hasattr(cf, f) for f in ("fwd_bkwd_fast", "fwd_bkwd_lowmem"))
-            counts, sim = pooled_sim(w, a.recount or (exact and not a.no_exact))
+            counts = counts_of("pooled", w, cf, a.recount)
         args["_workload"] = w
         for func in POOLED_FUNCS:
             if func not in funcs:
                 continue
             conts = contenders_pooled(func, w, cf)
-            sim_keys = (("post", "fwd", "bwd", "tot_ll") if func == "fwd_bkwd_fast" else
-                        ("post", "tot_ll") if func == "fwd_bkwd_lowmem" else ())
             records.append(bench_case(
                 func, wname, w.k, w.l, conts,
                 lambda m, func=func, w=w, counts=counts: bound_for(func, w.k, w.l, counts, m),
-                sim if sim_keys else None, sim_keys, args, log))
-        del w, sim
+                args, log))
+        del w
     if "fwd_bkwd" in funcs:
         for wname in wl.FULL:
             if wname not in wsel:
                 continue
             w = wl.named_full(wname, quick=a.quick)
             log(f"counting exp/log calls on {wname} ...")
-            exact = cf is not None and hasattr(cf, "fwd_bkwd")
-            counts, sim = full_sim(w, a.recount or (exact and not a.no_exact))
+            counts = counts_of("full", w, cf, a.recount)
             conts = contenders_full(w, cf)
             records.append(bench_case(
                 "fwd_bkwd", wname, w.k, w.l, conts,
-                lambda m, counts=counts: bounds.logspace_bound(counts, m), sim,
-                ("post", "fwd", "bwd", "tot_ll"), args, log))
+                lambda m, counts=counts: bounds.logspace_bound(counts, m), args, log))
+
+    if lsw.NAME in wsel and funcs & set(POOLED_FUNCS):
+        records += li_stephens(cf, funcs, args, a.quick, log, meta)
 
     sweep_rows = []
     if not a.no_sweep:
         log("sweep over k ...")
         sweep_rows = sweep(cf, machine, a.quick, a.recount, log)
+    ns_rows = []
+    if not a.no_ns_sweep and cf is not None:
+        log("ns per element against k ...")
+        ns_funcs = [f for f in ns_sweep.FUNCS if f in funcs]
+        ns_rows = ns_sweep.run(cf, a.quick, log, ns_funcs) + ns_sweep.run_kept(a.quick, log, ns_funcs)
 
     meta["elapsed_s"] = time.perf_counter() - t_start
+    meta["loadavg"] = [load_start, os.getloadavg()[0]]
     print_table(records, meta, machine)
+    if ns_rows:
+        print()
+        ns_sweep.print_table(ns_rows)
     print(f"\n(total {meta['elapsed_s']:.1f} s)")
     if a.json:
-        doc = {"meta": meta, "machine": machine, "cases": records, "sweep": sweep_rows}
+        doc = {"meta": meta, "machine": machine, "cases": records, "sweep": sweep_rows,
+               "ns_sweep": ns_rows}
         Path(a.json).parent.mkdir(parents=True, exist_ok=True)
         Path(a.json).write_text(json.dumps(doc, indent=1, default=_json_default))
-    if a.png and sweep_rows:
+    if a.png and (sweep_rows or ns_rows):
         Path(a.png).parent.mkdir(parents=True, exist_ok=True)
-        draw(sweep_rows, a.png, meta)
+        draw(sweep_rows, ns_rows, a.png, meta)
     if limiter is not None:
         limiter.restore_original_limits()
     return 0

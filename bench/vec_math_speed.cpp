@@ -5,7 +5,7 @@
 //
 //   vec_math_speed [N]    N elements per array (default 1024: in and out stay in L1)
 //
-// Build: bench/build_vec_math_check.sh OUTDIR
+// Built by CMake with -DVASKEL_BUILD_TESTS=ON (programs/ in the build directory).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,8 +20,8 @@
 #include <unistd.h>
 #endif
 
-#include "core/vmath/vmath.hpp"
 #include "core/vmath/exp_log.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vm = vaskel::vmath;
 using Clock = std::chrono::steady_clock;

@@ -160,6 +160,8 @@ def full(name: str, k: int, l: int, seed: int = 2) -> Full:  # noqa: E741
 POOLED = {
     "typical": dict(k=100, l=20000, quick_l=2000),
     "panel": dict(k=1000, l=20000, quick_l=1000),
+    # a modern reference panel: one k x l array is 610 MiB
+    "large": dict(k=4000, l=20000, quick_l=1000),
     "long": dict(k=5, l=200000, quick_l=10000),
     # constant tensor, so that hmmlearn (one homogeneous matrix) can take part
     "const": dict(k=50, l=20000, quick_l=2000, constant=True),

@@ -1,24 +1,23 @@
 """The vectorised exp and log of the numeric core against the system math library.
 
-The C++ validation program (bench/vec_math_check.cpp) is built with
-bench/build_vec_math_check.sh into a temporary directory and run on about a million
-inputs per range; every result must equal std::exp / std::log bit for bit.
+The C++ validation program (tests/core/vec_math_check.cpp), built by CMake beside the
+module with its flags (cmake_build.py finds it), runs on about a million inputs per range;
+every result must equal std::exp / std::log bit for bit.
 """
 
 import os
 import pickle
 import platform
 import re
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+import cmake_build
 import pytest
 from conftest import same_result
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD_SCRIPT = ROOT / "bench" / "build_vec_math_check.sh"
 GENERATOR = ROOT / "tools" / "gen_libm_tables.py"
 TABLES = ROOT / "core" / "vmath" / "libm_tables.inc"
 DATA_FILE = ROOT / "tools" / "data" / "libm-exp-log-tables.txt"
@@ -27,22 +26,12 @@ VECTOR_PATHS = ("avx2", "avx512")
 ROW = re.compile(r"^(scalar|avx2|avx512)\s+(exp|log)\s+(.+?)\s+(\d+)\s+(\d+)$")
 
 
-def _build(out_dir, extra_flags=""):
-    compiler = os.environ.get("CXX", "g++")
-    if shutil.which(compiler) is None:
-        pytest.skip(f"{compiler} is not available")
-    env = dict(os.environ, EXTRA_CXXFLAGS=extra_flags)
-    done = subprocess.run(["bash", str(BUILD_SCRIPT), str(out_dir)], env=env,
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return out_dir / "vec_math_check"
-
-
-@pytest.fixture(scope="module", params=["native", "scalar-only"])
-def check_program(request, tmp_path_factory):
-    """(build kind, path of vec_math_check) for the normal build and the portable form."""
-    flags = "-DVASKEL_PORTABLE" if request.param == "scalar-only" else ""
-    return request.param, _build(tmp_path_factory.mktemp(request.param), flags)
+@pytest.fixture(scope="module")
+def check_program():
+    """(build kind, path of vec_math_check): "native", or "scalar-only" in a portable build
+    (make test-portable)."""
+    kind = "scalar-only" if cmake_build.option("VASKEL_PORTABLE") else "native"
+    return kind, cmake_build.program("vec_math_check")
 
 
 def _run(program, *args):
@@ -65,8 +54,9 @@ def test_every_vector_path_is_bit_identical_to_the_library(check_program):
     if kind == "scalar-only":
         assert paths == []
     # Where GNU libc exports the inner routines behind exp and log, the scalar path calls them.
+    # (A build with VASKEL_LIBM_INNER off, make test-libm-public, calls the public ones.)
     inner = (kind == "native" and platform.machine() == "x86_64"
-             and platform.libc_ver()[0] == "glibc")
+             and platform.libc_ver()[0] == "glibc" and cmake_build.option("VASKEL_LIBM_INNER"))
     assert _value(out, "scalar exp and log") == (
         "the library's inner routines" if inner else "the library's public functions")
     rows = [m.groups() for m in map(ROW.match, out.splitlines()) if m]

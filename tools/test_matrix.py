@@ -34,7 +34,10 @@ ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "build" / "matrix"
 PYTHONS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
 PIP = ("-m", "pip", "--disable-pip-version-check", "-q")
-TEST_BUILD = ("-Ccmake.define.VASKEL_WERROR=ON", "-Ccmake.define.VASKEL_TEST_HOOKS=ON")
+# As the Makefile's TEST_BUILD: with the C++ test programs, found by the suite through
+# VASKEL_BUILD_DIR.
+TEST_BUILD = ("-Ccmake.define.VASKEL_WERROR=ON", "-Ccmake.define.VASKEL_TEST_HOOKS=ON",
+              "-Ccmake.define.VASKEL_BUILD_TESTS=ON")
 SUMMARY = re.compile(r"(\d+) (passed|failed|skipped|errors?|xfailed|xpassed)")
 
 
@@ -135,14 +138,15 @@ def oldest_numpy(venv_python: Path, floor: str, newest: str, log) -> str:
     return releases[lo]
 
 
-def suite(venv_python: Path, pytest_args: List[str], log) -> Tuple[int, Dict[str, int], float]:
+def suite(venv_python: Path, build_dir: Path, pytest_args: List[str],
+          log) -> Tuple[int, Dict[str, int], float]:
     start = time.monotonic()
     log.write(f"$ cd tests && {venv_python} -m pytest -q -p no:cacheprovider . "
               f"{shlex.join(pytest_args)}\n")
     log.flush()
     done = subprocess.run([str(venv_python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
                            ".", *pytest_args], cwd=ROOT / "tests", capture_output=True,
-                          text=True)
+                          text=True, env=dict(os.environ, VASKEL_BUILD_DIR=str(build_dir)))
     log.write(done.stdout + done.stderr)
     lines = [line for line in done.stdout.splitlines() if line.strip()]
     counts: Dict[str, int] = {}
@@ -166,8 +170,9 @@ def one_python(version: str, ends: List[str], floor: str, pytest_args: List[str]
             dist = OUT / f"dist-{version}"
             shutil.rmtree(dist, ignore_errors=True)
             builder = make_venv(python, OUT / f"venv-{version}-build", log)
+            build_dir = OUT / f"build-{version}"
             check([builder, *PIP, "wheel", "--no-deps", "-w", dist,
-                   f"-Cbuild-dir={OUT}/build-{version}/{{wheel_tag}}", *TEST_BUILD, ROOT], log)
+                   f"-Cbuild-dir={build_dir}/{{wheel_tag}}", *TEST_BUILD, ROOT], log)
             wheel = next(dist.glob("vaskel-*.whl"))
             check([builder, *PIP, "install", "--only-binary=numpy", "numpy"], log)
             newest = installed_numpy(builder)
@@ -182,7 +187,7 @@ def one_python(version: str, ends: List[str], floor: str, pytest_args: List[str]
                 extra = "test" if r.numpy_end == "newest" else "test-without-lshmm"
                 check([venv_python, *PIP, "install", "--prefer-binary", "--only-binary=numpy",
                        f"numpy=={r.numpy}", f"{wheel}[{extra}]"], log)
-                code, r.counts, r.seconds = suite(venv_python, pytest_args, log)
+                code, r.counts, r.seconds = suite(venv_python, build_dir, pytest_args, log)
                 r.status = "passed" if code == 0 else "FAILED"
         except (RuntimeError, StopIteration, subprocess.CalledProcessError) as exc:
             log.write(f"{exc}\n")

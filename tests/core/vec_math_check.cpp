@@ -12,7 +12,7 @@
 //                                  exp_array/log_array give the same bits with the scalar path
 //                                  forced as with each vector path forced.
 //
-// Build: bench/build_vec_math_check.sh OUTDIR
+// Built by CMake with -DVASKEL_BUILD_TESTS=ON (programs/ in the build directory).
 #include <bit>
 #include <cerrno>
 #include <cfenv>
@@ -30,8 +30,8 @@
 #include <xmmintrin.h>
 #endif
 
-#include "core/vmath/vmath.hpp"
 #include "core/vmath/exp_log.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vm = vaskel::vmath;
 
@@ -161,7 +161,7 @@ void show_diff(const char* path, const Func& f, double x, double want, double go
 // While it lives (when `on`): subnormal inputs read as zero and subnormal results flushed to
 // zero (x86-64: MXCSR's FTZ and DAZ; AArch64: FPCR's FZ, which does both).
 class FlushToZero {
-public:
+  public:
     explicit FlushToZero(bool on) {
         if (!on) return;
 #if defined(__x86_64__)
@@ -184,7 +184,7 @@ public:
     FlushToZero(const FlushToZero&) = delete;
     FlushToZero& operator=(const FlushToZero&) = delete;
 
-private:
+  private:
     std::uint64_t saved_ = 0;
     bool on_ = false;
 };
