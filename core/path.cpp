@@ -187,22 +187,21 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     for (std::int64_t k = 2; k < k_n; ++k) {
         if (w.col[k] > best.v) best = {w.col[k], k};
     }
-    // The tiles' stores bypass the caches; order them before what follows,
-    // also when an interrupt ends the pass.
-    struct Fence {
-        ~Fence() { tiles::finish_stores(); }
-    } fence;
+    // The tiles' stores bypass the caches; order them before what follows.
+    const tiles::StoreFence fence;
     InterruptCheck interrupt;
     const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), kTile};
     for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
         const std::int64_t n = tiling.after(first) - first;
         const std::int64_t next = first + n;
         const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
-        Kernel::Move::load(e_mat0, first, n, k_n, kp, w.e);
+        Kernel::Move::load(e_mat0, first, n, 0, k_n, kp, w.e);
         const tiles::Ahead ahead{k_n, n};
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = first + b;
-            tiles::prefetch_rows(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+            tiles::LineStream lines =
+                tiles::row_lines(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+            tiles::fetch_all(lines);
             const double* prev = b == 0 ? w.col : w.m + (b - 1) * kp;
             const double* e = w.e + b * kp;
             // The candidates shared by every state: from state 0 and from the
@@ -221,7 +220,7 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
                                 v01, pred01, mp0, pt0, k_n);
             interrupt.done(k_n);
         }
-        Kernel::Move::store(w.m, mp, first, n, k_n, kp);
+        Kernel::Move::store(w.m, mp, first, n, 0, k_n, kp);
         tiles::store_integers(static_cast<const I*>(w.p), pt, first, n, k_n, kp);
         std::copy(w.m + (n - 1) * kp, w.m + (n - 1) * kp + k_n, w.col);
     }

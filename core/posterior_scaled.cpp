@@ -405,9 +405,7 @@ template <class Steps>
 ScaledOutcome fast_passes(const ScaledScratch& w, const Views& v, std::int32_t n_states, std::int64_t end,
                           std::int64_t l_n, Seen& seen) {
     // The tiles' stores bypass the caches; order them before what follows.
-    struct Fence {
-        ~Fence() { tiles::finish_stores(); }
-    } fence;
+    const tiles::StoreFence fence;
     if (!fast_forward<Steps>(w, v, end, seen)) return ScaledOutcome::zero_factor;
     if (end < l_n) {
         // The checked statements from the first locus that can fail (they raise there).
