@@ -113,20 +113,24 @@ void scores_literal(const View2 e_mat0, const View3 t_mat0, const View1 end_p0, 
 // ---------------------------------------------------------------------------
 // The fast form: tiles of loci, all symmetric states side by side
 
-constexpr std::int64_t kTile = 128;
-
 // The first maximum of a column's symmetric scores: its value and state.
 struct First {
     double v;
     std::int64_t j;
 };
 
-// Columns per tile: kTile, or fewer when there are fewer loci.
-std::int64_t tile_width(std::int64_t l_n) {
-    return std::min(kTile, l_n);
+// Loci per tile: the scratch holds a tile of e_mat0 and of mp columns and
+// one of predecessors (of at most 4 bytes each).
+std::int64_t tile_size(std::int64_t k_n) {
+    return tiles::tile_size(fast::padded(k_n) * std::int64_t{2 * sizeof(double) + 4});
 }
 
-// The scratch of the fast form: kTile columns of e_mat0, of mp and of pt,
+// Columns per tile of scratch: fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t k_n, std::int64_t l_n) {
+    return std::min(tile_size(k_n), l_n);
+}
+
+// The scratch of the fast form: a tile's columns of e_mat0, of mp and of pt,
 // and the column a tile starts from.
 template <class I>
 struct ScoreScratch {
@@ -138,17 +142,17 @@ struct ScoreScratch {
     I* p;
 
     static std::int64_t doubles(std::int64_t k_n, std::int64_t l_n) {
-        return (2 * tile_width(l_n) + 1) * fast::padded(k_n);
+        return (2 * tile_width(k_n, l_n) + 1) * fast::padded(k_n);
     }
     static std::int64_t indices(std::int64_t k_n, std::int64_t l_n) {
-        return tile_width(l_n) * fast::padded(k_n);
+        return tile_width(k_n, l_n) * fast::padded(k_n);
     }
 
     ScoreScratch(std::span<double> work, std::span<I> index_work, std::int64_t k, std::int64_t l_n)
         : k_n(k), kp(fast::padded(k)) {
         fast::Scratch<double> scratch(work);
-        e = scratch.take(tile_width(l_n) * kp);
-        m = scratch.take(tile_width(l_n) * kp);
+        e = scratch.take(tile_width(k_n, l_n) * kp);
+        m = scratch.take(tile_width(k_n, l_n) * kp);
         col = scratch.take(kp);
         std::fill(e, col + kp, 0.0);
         p = fast::Scratch<I>(index_work).take(indices(k, l_n));
@@ -190,7 +194,7 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     // The tiles' stores bypass the caches; order them before what follows.
     const tiles::StoreFence fence;
     InterruptCheck interrupt;
-    const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), kTile};
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), tile_size(k_n)};
     for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
         const std::int64_t n = tiling.after(first) - first;
         const std::int64_t next = first + n;

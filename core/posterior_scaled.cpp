@@ -185,12 +185,15 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n, S
 
 // Loci per tile: the columns of a tile are copied between the k x l views and
 // contiguous scratch in one sweep along the rows, so that a tile touches each
-// row's memory once instead of once per locus.
-constexpr std::int64_t kTile = 128;
+// row's memory once instead of once per locus. The scratch holds four tiles
+// (e and out, twice).
+std::int64_t tile_size(std::int64_t k_n) {
+    return tiles::tile_size(4 * fast::padded(k_n) * std::int64_t{sizeof(double)});
+}
 
-// Columns per tile: kTile, or fewer when there are fewer loci.
-std::int64_t tile_width(std::int64_t l_n) {
-    return std::min(kTile, l_n);
+// Columns per tile of scratch: fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t k_n, std::int64_t l_n) {
+    return std::min(tile_size(k_n), l_n);
 }
 
 // The scratch of the fast form: contiguous columns of kp doubles.
@@ -207,14 +210,14 @@ struct ScaledScratch {
     double* col;     // the scaled column a tile starts from
 
     static std::int64_t doubles(std::int64_t k_n, std::int64_t l_n) {
-        return (4 * tile_width(l_n) + 4) * fast::padded(k_n);
+        return (4 * tile_width(k_n, l_n) + 4) * fast::padded(k_n);
     }
 
     ScaledScratch(std::span<double> work, std::int64_t k, std::int64_t l_n)
         : k_n(k), kp(fast::padded(k)) {
         fast::Scratch<double> scratch(work);
         for (double** tile : {&e[0], &e[1], &out[0], &out[1]})
-            *tile = scratch.take(tile_width(l_n) * kp);
+            *tile = scratch.take(tile_width(k_n, l_n) * kp);
         for (double** column : {&tmp[0], &tmp[1], &tmp1, &col})
             *column = scratch.take(kp);
         std::fill(e[0], col + kp, 0.0);
@@ -265,7 +268,7 @@ bool fast_forward(const ScaledScratch& w, const Views& v, std::int64_t end, Seen
     const View2 e_mat = v.e_mat;
     const View2 fwd = v.fwd;
     tiles::load_elements(fwd, 0, 1, 0, k_n, kp, w.col);
-    const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), kTile};
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), tile_size(k_n)};
     Job(e_mat, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
     Job store;  // the tile before's columns, on their way out
     InterruptCheck interrupt;
@@ -335,7 +338,7 @@ bool fast_backward(const ScaledScratch& w, const Views& v, std::int64_t l_n, See
     const View2 e_mat = v.e_mat;
     const View2 bwd = v.bwd;
     tiles::load_elements(bwd, l_n - 1, 1, 0, k_n, kp, w.col);
-    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(bwd, 0, 64), kTile};
+    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(bwd, 0, 64), tile_size(k_n)};
     {
         const std::int64_t lo = tiling.before(l_n - 1);
         Job(e_mat, lo + 1, l_n - 1 - lo, k_n, kp, w.e[0], false).finish();

@@ -210,6 +210,20 @@ std::int64_t aligned_column(const View<T, 2>& m, std::int64_t from, std::int64_t
     return from;
 }
 
+// Columns per tile for scratch of `bytes_per_column` bytes per tile column:
+// the largest power of two up to 128 whose scratch fits 8 MiB, at least 32,
+// Each scratch line is read back a tile's width
+// of steps after it was written, so the whole scratch must stay in the
+// share of the last-level cache that one call can count on; below 32
+// columns the per-tile work shows.
+inline std::int64_t tile_size(std::int64_t bytes_per_column) {
+    constexpr std::int64_t kBudget = std::int64_t{8} << 20;
+    std::int64_t w = 128;
+    while (w > 32 && w * bytes_per_column > kBudget)
+        w /= 2;
+    return w;
+}
+
 // The columns [lo, hi) of one tile.
 struct Tile {
     std::int64_t lo = 0;
