@@ -84,6 +84,33 @@ def import_module():
     return None, err
 
 
+PREVIOUS = "previous build"
+
+
+def import_previous(path: str):
+    """Another build's extension module (the cfunc*.so file at `path`), loaded
+    beside the module under its own name, so that both are timed in one run."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("vaskel_previous.cfunc", path)
+    if spec is None or spec.loader is None:
+        raise SystemExit(f"--previous: {path} is not an extension module")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def with_previous(conts, prev, func: str, call):
+    """conts with the previous build's function (timed only) right after the
+    module's; call(f) runs a function with the workload's arguments."""
+    if prev is None or not hasattr(prev, func):
+        return conts
+    f = getattr(prev, func)
+    at = 1 if conts and conts[0][0] == MODULE else 0
+    conts.insert(at, (PREVIOUS, _quiet(lambda: call(f)), None))
+    return conts
+
+
 def cpu_name() -> str:
     try:
         with open("/proc/cpuinfo") as fh:
@@ -474,7 +501,15 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
 # the Li-Stephens workload (bench/ls_workload.py)
 
 
-def li_stephens(cf, funcs, args, quick, log, meta):
+def pooled_call(func: str, w):
+    """How with_previous calls a pooled function on w (as the module is timed)."""
+    if func == "viterbi_path":
+        e0, t0, p0 = w.log_inputs if hasattr(w, "log_inputs") else w.viterbi_inputs()
+        return lambda f: f(e0, t0, p0)
+    return lambda f: f(w.e_mat, w.t_mat, w.in_val, False, False)
+
+
+def li_stephens(cf, funcs, args, quick, log, meta, prev=None):
     """The pooled functions and lshmm's kernels on a simulated panel."""
     log("Li-Stephens workload ...")
     w = lsw.build(quick, log)
@@ -487,7 +522,8 @@ def li_stephens(cf, funcs, args, quick, log, meta):
     records = []
     for func in POOLED_FUNCS:
         if func in funcs:
-            conts = lsw.contenders(func, w, cf, MODULE, OWN_NUMPY)
+            conts = with_previous(lsw.contenders(func, w, cf, MODULE, OWN_NUMPY), prev, func,
+                                  pooled_call(func, w))
             records.append(bench_case(
                 func, lsw.NAME, w.k, w.l, conts,
                 lambda m, func=func: bound_for(func, w.k, w.l, counts, m), None, (), args, log))
@@ -706,6 +742,9 @@ def main(argv=None):
     ap.add_argument("--no-exact", action="store_true",
                     help="use cached counts even where the module could be checked bit for bit "
                          "against the exact simulation")
+    ap.add_argument("--previous", metavar="SO",
+                    help="another build of the module (its cfunc*.so), timed beside this one "
+                         "on every workload as \"" + PREVIOUS + "\"")
     ap.add_argument("--math-path", choices=("scalar", "avx2", "avx512"),
                     help="exp/log path of the module's kernels (test builds only, which bind "
                          "_set_math_path); default: the one the module chose")
@@ -728,6 +767,11 @@ def main(argv=None):
         if got != a.math_path:
             ap.error(f"this CPU cannot run the {a.math_path} path (the module uses {got})")
     meta = versions(cf, cf_err)
+    prev = import_previous(a.previous) if a.previous else None
+    if prev is not None:
+        meta["previous_build"] = a.previous
+        if a.math_path and hasattr(prev, "_set_math_path"):
+            prev._set_math_path(a.math_path)
     if cf is not None and hasattr(cf, "_math_path"):
         meta["math_path"] = cf._math_path()
     meta["quick"] = a.quick
@@ -755,7 +799,8 @@ def main(argv=None):
         for func in POOLED_FUNCS:
             if func not in funcs:
                 continue
-            conts = contenders_pooled(func, w, cf)
+            conts = with_previous(contenders_pooled(func, w, cf), prev, func,
+                                  pooled_call(func, w))
             sim_keys = (("post", "fwd", "bwd", "tot_ll") if func == "fwd_bkwd_fast" else
                         ("post", "tot_ll") if func == "fwd_bkwd_lowmem" else ())
             records.append(bench_case(
@@ -771,14 +816,17 @@ def main(argv=None):
             log(f"counting exp/log calls on {wname} ...")
             exact = cf is not None and hasattr(cf, "fwd_bkwd")
             counts, sim = full_sim(w, a.recount or (exact and not a.no_exact))
-            conts = contenders_full(w, cf)
+            fa, ba = w.fwd_bwd()
+            conts = with_previous(contenders_full(w, cf), prev, "fwd_bkwd",
+                                  lambda f, w=w, fa=fa, ba=ba: f(w.e_mat, w.t_mat, fa, ba, w.t,
+                                                                 False, False))
             records.append(bench_case(
                 "fwd_bkwd", wname, w.k, w.l, conts,
                 lambda m, counts=counts: bounds.logspace_bound(counts, m), sim,
                 ("post", "fwd", "bwd", "tot_ll"), args, log))
 
     if lsw.NAME in wsel and funcs & set(POOLED_FUNCS):
-        records += li_stephens(cf, funcs, args, a.quick, log, meta)
+        records += li_stephens(cf, funcs, args, a.quick, log, meta, prev)
 
     sweep_rows = []
     if not a.no_sweep:
