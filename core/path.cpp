@@ -14,8 +14,8 @@
 #include "core/interrupt.hpp"
 #include "core/simd/lanes.hpp"
 #include "core/simd/tiles.hpp"
-#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::path {
 namespace {
@@ -174,8 +174,9 @@ namespace {
 
 // The start (locus 0) and the steps of loci [1, end), a tile at a time.
 template <class Kernel, class I>
-void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat0, const View1 end_p0,
-                 const View2 mp, const View<I, 2> pt, const Candidates& cand, std::int64_t end) {
+void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat0,
+                 const View1 end_p0, const View2 mp, const View<I, 2> pt, const Candidates& cand,
+                 std::int64_t end) {
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
     for (std::int64_t k = 0; k < k_n; ++k) {
@@ -231,8 +232,9 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
 }
 
 template <class I>
-void run_fast(const ScoreScratch<I>& w, const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
-              const View2& mp, const View<I, 2>& pt, const Candidates& cand, std::int64_t end) {
+void run_fast(const ScoreScratch<I>& w, const View2& e_mat0, const View3& t_mat0,
+              const View1& end_p0, const View2& mp, const View<I, 2>& pt, const Candidates& cand,
+              std::int64_t end) {
     // No exp or log here: the path only sets the register width.
     with_kernel(vmath::active_path(), [&]<class Kernel>() {
         fast_scores<Kernel>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
@@ -248,9 +250,9 @@ std::size_t viterbi_work_doubles(std::int32_t n_states, std::int32_t n_loci) noe
 }
 
 std::size_t viterbi_work_indices(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2
-               ? fast::Scratch<std::int16_t>::size(ScoreScratch<std::int16_t>::indices(n_states, n_loci))
-               : 0;
+    return n_states >= 2 && n_loci >= 2 ? fast::Scratch<std::int16_t>::size(
+                                              ScoreScratch<std::int16_t>::indices(n_states, n_loci))
+                                        : 0;
 }
 
 template <class I>
@@ -297,7 +299,8 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
     const std::int64_t end = t_mat0.shape[1] >= 2 && t_mat0.shape[2] >= 3
                                  ? std::clamp<std::int64_t>(t_mat0.shape[0], 1, l_n)
                                  : 1;
-    run_fast(ScoreScratch<I>(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    run_fast(ScoreScratch<I>(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand,
+             end);
     if (end < l_n) {
         scores_literal<I, true>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, end, false);
     }

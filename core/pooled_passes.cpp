@@ -8,8 +8,8 @@
 #include "core/fast_form.hpp"
 #include "core/interrupt.hpp"
 #include "core/pooled_steps.hpp"
-#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::posterior {
 namespace {
@@ -309,7 +309,7 @@ struct MatrixSink {
     std::int64_t first_column(const Block& b) const { return Forward ? b.lo : b.lo - 1; }
     // None where the block's rows are written as whole lines (streamed, not read).
     tiles::LineStream lines(const ColumnPass& p, std::int64_t r0, std::int64_t r1,
-                             const Block& b) const {
+                            const Block& b) const {
         if (p.streams(m, first_column(b), b.count())) return {};
         return tiles::row_lines(m, first_column(b), b.count(), r0, r1);
     }

@@ -59,8 +59,8 @@ using StepFn = void (*)(const StepTerms& terms, std::int64_t n_states, const dou
 // and contiguous columns kp doubles apart (s0 a multiple of 8).
 using LoadFn = void (*)(const View2 m, std::int64_t first, std::int64_t count, std::int64_t s0,
                         std::int64_t s1, std::int64_t kp, double* to);
-using StoreFn = void (*)(const double* from, const View2 m, std::int64_t first,
-                         std::int64_t count, std::int64_t s0, std::int64_t s1, std::int64_t kp);
+using StoreFn = void (*)(const double* from, const View2 m, std::int64_t first, std::int64_t count,
+                         std::int64_t s0, std::int64_t s1, std::int64_t kp);
 
 struct StepKernels {
     StepFn forward;

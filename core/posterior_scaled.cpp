@@ -36,8 +36,8 @@
 #include "core/posterior.hpp"
 #include "core/simd/lanes.hpp"
 #include "core/simd/tiles.hpp"
-#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::posterior {
 namespace {
@@ -294,10 +294,10 @@ bool fast_forward(const ScaledScratch& w, const Views& v, std::int64_t end, Seen
             const double f_l = 1.0 - f0;
             const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
             const double a = f0 * st.t01 + f_l * st.t12;
-            const double c_i =
-                b == 0 ? Steps::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
-                       : Steps::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
-                                                     st.stay, tmp0, tmp, k_n, pace);
+            const double c_i = b == 0
+                                   ? Steps::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
+                                   : Steps::forward_scale_step(last, factor, out + (b - 1) * kp, e,
+                                                               a, st.stay, tmp0, tmp, k_n, pace);
             v.c.set_unchecked(c_i, i);
             seen += c_i;
             if (c_i == 0.0) {
@@ -405,8 +405,8 @@ bool fast_backward(const ScaledScratch& w, const Views& v, std::int64_t l_n, See
 }
 
 template <class Steps>
-ScaledOutcome fast_passes(const ScaledScratch& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                          std::int64_t l_n, Seen& seen) {
+ScaledOutcome fast_passes(const ScaledScratch& w, const Views& v, std::int32_t n_states,
+                          std::int64_t end, std::int64_t l_n, Seen& seen) {
     // The tiles' stores bypass the caches; order them before what follows.
     const tiles::StoreFence fence;
     if (!fast_forward<Steps>(w, v, end, seen)) return ScaledOutcome::zero_factor;
@@ -414,12 +414,11 @@ ScaledOutcome fast_passes(const ScaledScratch& w, const Views& v, std::int32_t n
         // The checked statements from the first locus that can fail (they raise there).
         if (!forward_literal<true>(v, n_states, end, l_n, seen)) return ScaledOutcome::zero_factor;
     }
-    return fast_backward<Steps>(w, v, l_n, seen) ? ScaledOutcome::done
-                                                   : ScaledOutcome::zero_factor;
+    return fast_backward<Steps>(w, v, l_n, seen) ? ScaledOutcome::done : ScaledOutcome::zero_factor;
 }
 
-ScaledOutcome run_fast(const ScaledScratch& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                       std::int64_t l_n, Seen& seen) {
+ScaledOutcome run_fast(const ScaledScratch& w, const Views& v, std::int32_t n_states,
+                       std::int64_t end, std::int64_t l_n, Seen& seen) {
     // The arithmetic is the same on every path; the path only sets the width.
     return with_kernel(vmath::active_path(), [&]<class Steps>() {
         return fast_passes<Steps>(w, v, n_states, end, l_n, seen);
@@ -510,7 +509,8 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
     const std::int64_t end =
         t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
-    const ScaledOutcome outcome = run_fast(ScaledScratch(work, k_n, l_n), v, n_states, end, l_n, seen);
+    const ScaledOutcome outcome =
+        run_fast(ScaledScratch(work, k_n, l_n), v, n_states, end, l_n, seen);
     return settle(outcome, v, n_states, l_n, seen);
 }
 

@@ -194,9 +194,8 @@ struct Ahead {
 // part starts on a register boundary.
 inline bool streams(const View<double, 2>& m, std::int64_t first, std::int64_t n,
                     std::int64_t bytes) {
-    return bytes > static_cast<std::int64_t>(sizeof(double)) &&
-           m.strides[1] == sizeof(double) && n * static_cast<std::int64_t>(sizeof(double)) >= bytes &&
-           m.strides[0] % bytes == 0 &&
+    return bytes > static_cast<std::int64_t>(sizeof(double)) && m.strides[1] == sizeof(double) &&
+           n * static_cast<std::int64_t>(sizeof(double)) >= bytes && m.strides[0] % bytes == 0 &&
            reinterpret_cast<std::uintptr_t>(m.address(0, first)) % bytes == 0;
 }
 
