@@ -406,6 +406,21 @@ def timed(fn) -> float:
         gc.enable()
 
 
+def paired(module_fn, previous_fn, reps: int) -> dict:
+    """The module and the previous build, calls alternating (one call of the
+    module first, not counted): every counted call follows one of the other
+    build, so both find the memory the same calls have just freed, and neither
+    the peers' allocations nor the order of the main rounds favour one."""
+    timed(module_fn)
+    mod, prev = [], []
+    for _ in range(reps):
+        prev.append(timed(previous_fn))
+        mod.append(timed(module_fn))
+    return {"module_times": mod, "previous_times": prev, "module_s": statistics.median(mod),
+            "previous_s": statistics.median(prev),
+            "previous_over_module": statistics.median(prev) / statistics.median(mod)}
+
+
 def run_interleaved(conts, first_times, module_reps: int, budget: float, probe=None):
     """Round r runs every contender that still needs a repetition, the order
     rotated each round.  Peers get as many repetitions as fit in the budget
@@ -475,7 +490,13 @@ def bench_case(func, wname, k, l, conts, bound_of, sim, sim_keys, args, log):  #
     def probe():
         return bound_of(bounds.remeasure(args["machine"], bound["kind"]))
 
+    previous = [c for c in conts if c[0] == PREVIOUS]
+    conts = [c for c in conts if c[0] != PREVIOUS]
     times, probed = run_interleaved(conts, first, args["reps"], args["budget"], probe)
+    if previous and MODULE in times:
+        module_fn = next(c[1] for c in conts if c[0] == MODULE)
+        rec["previous"] = paired(module_fn, previous[0][1], args["reps"])
+        times[PREVIOUS] = rec["previous"]["previous_times"]
     per_round = [b["seconds"] for b in probed]
     bound = rec["bound"] = dict(bound, seconds=statistics.median(per_round),
                                 seconds_at_start=bound["seconds"], seconds_per_round=per_round)
@@ -674,7 +695,12 @@ def print_table(records, meta, machine, out=sys.stdout):
             first = False
             rm = f"{t / mod:8.2f}" if mod else f"{'-':>8s}"
             rb = f"{t / bnd:8.2f}" if bnd else f"{'-':>8s}"
-            p(f"{lead}  {lab:26s} {t:10.4g} {len(rec['times'][lab]):4d} {rm} {rb}")
+            note = ""
+            if lab == PREVIOUS and "previous" in rec:
+                pr = rec["previous"]
+                rm = f"{pr['previous_over_module']:8.2f}"
+                note = f"   (calls alternating with the module's, whose median there: {pr['module_s']:.4g} s)"
+            p(f"{lead}  {lab:26s} {t:10.4g} {len(rec['times'][lab]):4d} {rm} {rb}{note}")
         if bnd:
             b = rec["bound"]
             what = (f"{b['exp_calls']:,} exp + {b['log_calls']:,} log calls" if "exp_calls" in b else
@@ -693,6 +719,10 @@ def print_table(records, meta, machine, out=sys.stdout):
               f"its recursions alone {fl['recursions_s']:.3g} s)")
     p("")
     p("/module = contender time / module time (peer slowdown); /bound = time / lower bound")
+    if any("previous" in rec for rec in records):
+        p(f"'{PREVIOUS}' ({meta.get('previous_build')}) is timed apart from the rounds above, its calls")
+        p("alternating with the module's (each finds the memory the other has just freed); its /module")
+        p("is the ratio of the two medians of that alternation.")
     p(f"'{OWN_NUMPY}' is no peer: the NumPy calls the function itself makes (allocations,")
     p("start values, whole-array transforms), with every page of the k x l arrays its recursions fill")
     p("written once, as their first writes would fault it in; the bounds leave this work out. It runs")
