@@ -71,6 +71,33 @@ OWN_NUMPY = "its NumPy calls (+pages)"
 # environment
 
 
+PREVIOUS = "previous build"
+
+
+def import_previous(path: str):
+    """Another build's extension module (the cfunc*.so file at `path`), loaded
+    beside the module under its own name, so that both are timed in one run."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("vaskel_previous.cfunc", path)
+    if spec is None or spec.loader is None:
+        raise SystemExit(f"--previous: {path} is not an extension module")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def with_previous(conts, prev, func: str, call):
+    """conts with the previous build's function (timed only) right after the
+    module's; call(f) runs a function with the workload's arguments."""
+    if prev is None or not hasattr(prev, func):
+        return conts
+    f = getattr(prev, func)
+    at = 1 if conts and conts[0][0] == MODULE else 0
+    conts.insert(at, (PREVIOUS, _quiet(lambda: call(f)), None))
+    return conts
+
+
 def cpu_name() -> str:
     try:
         with open("/proc/cpuinfo") as fh:
@@ -344,6 +371,21 @@ def timed(fn) -> float:
         gc.enable()
 
 
+def paired(module_fn, previous_fn, reps: int) -> dict:
+    """The module and the previous build, calls alternating (one call of the
+    module first, not counted): every counted call follows one of the other
+    build, so both find the memory the same calls have just freed, and neither
+    the peers' allocations nor the order of the main rounds favour one."""
+    timed(module_fn)
+    mod, prev = [], []
+    for _ in range(reps):
+        prev.append(timed(previous_fn))
+        mod.append(timed(module_fn))
+    return {"module_times": mod, "previous_times": prev, "module_s": statistics.median(mod),
+            "previous_s": statistics.median(prev),
+            "previous_over_module": statistics.median(prev) / statistics.median(mod)}
+
+
 def run_interleaved(conts, first_times, module_reps: int, budget: float, probe=None):
     """Round r runs every contender that still needs a repetition, the order
     rotated each round.  Peers get as many repetitions as fit in the budget
@@ -408,7 +450,13 @@ def bench_case(func, wname, k, l, conts, bound_of, args, log):  # noqa: E741
     def probe():
         return bound_of(bounds.remeasure(args["machine"], bound["kind"]))
 
+    previous = [c for c in conts if c[0] == PREVIOUS]
+    conts = [c for c in conts if c[0] != PREVIOUS]
     times, probed = run_interleaved(conts, first, args["reps"], args["budget"], probe)
+    if previous and MODULE in times:
+        module_fn = next(c[1] for c in conts if c[0] == MODULE)
+        rec["previous"] = paired(module_fn, previous[0][1], args["reps"])
+        times[PREVIOUS] = rec["previous"]["previous_times"]
     per_round = [b["seconds"] for b in probed]
     bound = rec["bound"] = dict(bound, seconds=statistics.median(per_round),
                                 seconds_at_start=bound["seconds"], seconds_per_round=per_round)
@@ -434,7 +482,15 @@ def bench_case(func, wname, k, l, conts, bound_of, args, log):  # noqa: E741
 # the Li-Stephens workload (bench/ls_workload.py)
 
 
-def li_stephens(cf, funcs, args, quick, log, meta):
+def pooled_call(func: str, w):
+    """How with_previous calls a pooled function on w (as the module is timed)."""
+    if func == "viterbi_path":
+        e0, t0, p0 = w.log_inputs if hasattr(w, "log_inputs") else w.viterbi_inputs()
+        return lambda f: f(e0, t0, p0)
+    return lambda f: f(w.e_mat, w.t_mat, w.in_val, False, False)
+
+
+def li_stephens(cf, funcs, args, quick, log, meta, prev=None):
     """The pooled functions and lshmm's kernels on a simulated panel."""
     log("Li-Stephens workload ...")
     w = lsw.build(quick, log)
@@ -447,7 +503,8 @@ def li_stephens(cf, funcs, args, quick, log, meta):
     records = []
     for func in POOLED_FUNCS:
         if func in funcs:
-            conts = lsw.contenders(func, w, cf, MODULE, OWN_NUMPY)
+            conts = with_previous(lsw.contenders(func, w, cf, MODULE, OWN_NUMPY), prev, func,
+                                  pooled_call(func, w))
             records.append(bench_case(
                 func, lsw.NAME, w.k, w.l, conts,
                 lambda m, func=func: bound_for(func, w.k, w.l, counts, m), args, log))
@@ -598,7 +655,12 @@ def print_table(records, meta, machine, out=sys.stdout):
             first = False
             rm = f"{t / mod:8.2f}" if mod else f"{'-':>8s}"
             rb = f"{t / bnd:8.2f}" if bnd else f"{'-':>8s}"
-            p(f"{lead}  {lab:26s} {t:10.4g} {len(rec['times'][lab]):4d} {rm} {rb}")
+            note = ""
+            if lab == PREVIOUS and "previous" in rec:
+                pr = rec["previous"]
+                rm = f"{pr['previous_over_module']:8.2f}"
+                note = f"   (calls alternating with the module's, whose median there: {pr['module_s']:.4g} s)"
+            p(f"{lead}  {lab:26s} {t:10.4g} {len(rec['times'][lab]):4d} {rm} {rb}{note}")
         if bnd:
             b = rec["bound"]
             what = (f"{b['exp_calls']:,} exp + {b['log_calls']:,} log calls" if "exp_calls" in b else
@@ -617,6 +679,10 @@ def print_table(records, meta, machine, out=sys.stdout):
               f"its recursions alone {fl['recursions_s']:.3g} s)")
     p("")
     p("/module = contender time / module time (peer slowdown); /bound = time / lower bound")
+    if any("previous" in rec for rec in records):
+        p(f"'{PREVIOUS}' ({meta.get('previous_build')}) is timed apart from the rounds above, its calls")
+        p("alternating with the module's (each finds the memory the other has just freed); its /module")
+        p("is the ratio of the two medians of that alternation.")
     p(f"'{OWN_NUMPY}' is no peer: the NumPy calls the function itself makes (allocations,")
     p("start values, whole-array transforms), with every page of the k x l arrays its recursions fill")
     p("written once, as their first writes would fault it in; the bounds leave this work out. It runs")
@@ -657,6 +723,9 @@ def main(argv=None):
     ap.add_argument("--no-ns-sweep", action="store_true",
                     help="skip the sweep of ns per element over k = 100 ... 4000")
     ap.add_argument("--recount", action="store_true", help="ignore cached exp/log counts")
+    ap.add_argument("--previous", metavar="SO",
+                    help="another build of the module (its cfunc*.so), timed beside this one "
+                         "on every workload as \"" + PREVIOUS + "\"")
     ap.add_argument("--math-path", choices=("scalar", "avx2", "avx512"),
                     help="exp/log path of the module's kernels (test builds only, which bind "
                          "_set_math_path); default: the one the module chose")
@@ -679,6 +748,11 @@ def main(argv=None):
         if got != a.math_path:
             ap.error(f"this CPU cannot run the {a.math_path} path (the module uses {got})")
     meta = versions(cf, cf_err)
+    prev = import_previous(a.previous) if a.previous else None
+    if prev is not None:
+        meta["previous_build"] = a.previous
+        if a.math_path and hasattr(prev, "_set_math_path"):
+            prev._set_math_path(a.math_path)
     if cf is not None and hasattr(cf, "_math_path"):
         meta["math_path"] = cf._math_path()
     meta["quick"] = a.quick
@@ -710,7 +784,8 @@ def main(argv=None):
         for func in POOLED_FUNCS:
             if func not in funcs:
                 continue
-            conts = contenders_pooled(func, w, cf)
+            conts = with_previous(contenders_pooled(func, w, cf), prev, func,
+                                  pooled_call(func, w))
             records.append(bench_case(
                 func, wname, w.k, w.l, conts,
                 lambda m, func=func, w=w, counts=counts: bound_for(func, w.k, w.l, counts, m),
@@ -723,13 +798,16 @@ def main(argv=None):
             w = wl.named_full(wname, quick=a.quick)
             log(f"counting exp/log calls on {wname} ...")
             counts = counts_of("full", w, cf, a.recount)
-            conts = contenders_full(w, cf)
+            fa, ba = w.fwd_bwd()
+            conts = with_previous(contenders_full(w, cf), prev, "fwd_bkwd",
+                                  lambda f, w=w, fa=fa, ba=ba: f(w.e_mat, w.t_mat, fa, ba, w.t,
+                                                                 False, False))
             records.append(bench_case(
                 "fwd_bkwd", wname, w.k, w.l, conts,
                 lambda m, counts=counts: bounds.logspace_bound(counts, m), args, log))
 
     if lsw.NAME in wsel and funcs & set(POOLED_FUNCS):
-        records += li_stephens(cf, funcs, args, a.quick, log, meta)
+        records += li_stephens(cf, funcs, args, a.quick, log, meta, prev)
 
     sweep_rows = []
     if not a.no_sweep:

@@ -14,8 +14,8 @@
 #include "core/interrupt.hpp"
 #include "core/simd/lanes.hpp"
 #include "core/simd/tiles.hpp"
-#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::path {
 namespace {
@@ -113,20 +113,24 @@ void scores_literal(const View2 e_mat0, const View3 t_mat0, const View1 end_p0, 
 // ---------------------------------------------------------------------------
 // The fast form: tiles of loci, all symmetric states side by side
 
-constexpr std::int64_t kTile = 128;
-
 // The first maximum of a column's symmetric scores: its value and state.
 struct First {
     double v;
     std::int64_t j;
 };
 
-// Columns per tile: kTile, or fewer when there are fewer loci.
-std::int64_t tile_width(std::int64_t l_n) {
-    return std::min(kTile, l_n);
+// Loci per tile: the scratch holds a tile of e_mat0 and of mp columns and
+// one of predecessors (of at most 4 bytes each).
+std::int64_t tile_size(std::int64_t k_n) {
+    return tiles::tile_size(fast::padded(k_n) * std::int64_t{2 * sizeof(double) + 4});
 }
 
-// The scratch of the fast form: kTile columns of e_mat0, of mp and of pt,
+// Columns per tile of scratch: fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t k_n, std::int64_t l_n) {
+    return std::min(tile_size(k_n), l_n);
+}
+
+// The scratch of the fast form: a tile's columns of e_mat0, of mp and of pt,
 // and the column a tile starts from.
 template <class I>
 struct ScoreScratch {
@@ -138,17 +142,17 @@ struct ScoreScratch {
     I* p;
 
     static std::int64_t doubles(std::int64_t k_n, std::int64_t l_n) {
-        return (2 * tile_width(l_n) + 1) * fast::padded(k_n);
+        return (2 * tile_width(k_n, l_n) + 1) * fast::padded(k_n);
     }
     static std::int64_t indices(std::int64_t k_n, std::int64_t l_n) {
-        return tile_width(l_n) * fast::padded(k_n);
+        return tile_width(k_n, l_n) * fast::padded(k_n);
     }
 
     ScoreScratch(std::span<double> work, std::span<I> index_work, std::int64_t k, std::int64_t l_n)
         : k_n(k), kp(fast::padded(k)) {
         fast::Scratch<double> scratch(work);
-        e = scratch.take(tile_width(l_n) * kp);
-        m = scratch.take(tile_width(l_n) * kp);
+        e = scratch.take(tile_width(k_n, l_n) * kp);
+        m = scratch.take(tile_width(k_n, l_n) * kp);
         col = scratch.take(kp);
         std::fill(e, col + kp, 0.0);
         p = fast::Scratch<I>(index_work).take(indices(k, l_n));
@@ -170,8 +174,9 @@ namespace {
 
 // The start (locus 0) and the steps of loci [1, end), a tile at a time.
 template <class Kernel, class I>
-void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat0, const View1 end_p0,
-                 const View2 mp, const View<I, 2> pt, const Candidates& cand, std::int64_t end) {
+void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat0,
+                 const View1 end_p0, const View2 mp, const View<I, 2> pt, const Candidates& cand,
+                 std::int64_t end) {
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
     for (std::int64_t k = 0; k < k_n; ++k) {
@@ -187,22 +192,21 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     for (std::int64_t k = 2; k < k_n; ++k) {
         if (w.col[k] > best.v) best = {w.col[k], k};
     }
-    // The tiles' stores bypass the caches; order them before what follows,
-    // also when an interrupt ends the pass.
-    struct Fence {
-        ~Fence() { tiles::finish_stores(); }
-    } fence;
+    // The tiles' stores bypass the caches; order them before what follows.
+    const tiles::StoreFence fence;
     InterruptCheck interrupt;
-    const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), kTile};
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), tile_size(k_n)};
     for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
         const std::int64_t n = tiling.after(first) - first;
         const std::int64_t next = first + n;
         const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
-        Kernel::Move::load(e_mat0, first, n, k_n, kp, w.e);
+        Kernel::Move::load(e_mat0, first, n, 0, k_n, kp, w.e);
         const tiles::Ahead ahead{k_n, n};
         for (std::int64_t b = 0; b < n; ++b) {
             const std::int64_t i = first + b;
-            tiles::prefetch_rows(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+            tiles::LineStream lines =
+                tiles::row_lines(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+            tiles::fetch_all(lines);
             const double* prev = b == 0 ? w.col : w.m + (b - 1) * kp;
             const double* e = w.e + b * kp;
             // The candidates shared by every state: from state 0 and from the
@@ -221,15 +225,16 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
                                 v01, pred01, mp0, pt0, k_n);
             interrupt.done(k_n);
         }
-        Kernel::Move::store(w.m, mp, first, n, k_n, kp);
+        Kernel::Move::store(w.m, mp, first, n, 0, k_n, kp);
         tiles::store_integers(static_cast<const I*>(w.p), pt, first, n, k_n, kp);
         std::copy(w.m + (n - 1) * kp, w.m + (n - 1) * kp + k_n, w.col);
     }
 }
 
 template <class I>
-void run_fast(const ScoreScratch<I>& w, const View2& e_mat0, const View3& t_mat0, const View1& end_p0,
-              const View2& mp, const View<I, 2>& pt, const Candidates& cand, std::int64_t end) {
+void run_fast(const ScoreScratch<I>& w, const View2& e_mat0, const View3& t_mat0,
+              const View1& end_p0, const View2& mp, const View<I, 2>& pt, const Candidates& cand,
+              std::int64_t end) {
     // No exp or log here: the path only sets the register width.
     with_kernel(vmath::active_path(), [&]<class Kernel>() {
         fast_scores<Kernel>(w, e_mat0, t_mat0, end_p0, mp, pt, cand, end);
@@ -245,9 +250,9 @@ std::size_t viterbi_work_doubles(std::int32_t n_states, std::int32_t n_loci) noe
 }
 
 std::size_t viterbi_work_indices(std::int32_t n_states, std::int32_t n_loci) noexcept {
-    return n_states >= 2 && n_loci >= 2
-               ? fast::Scratch<std::int16_t>::size(ScoreScratch<std::int16_t>::indices(n_states, n_loci))
-               : 0;
+    return n_states >= 2 && n_loci >= 2 ? fast::Scratch<std::int16_t>::size(
+                                              ScoreScratch<std::int16_t>::indices(n_states, n_loci))
+                                        : 0;
 }
 
 template <class I>
@@ -294,7 +299,8 @@ void viterbi_scores(const View2& e_mat0, const View3& t_mat0, const View1& end_p
     const std::int64_t end = t_mat0.shape[1] >= 2 && t_mat0.shape[2] >= 3
                                  ? std::clamp<std::int64_t>(t_mat0.shape[0], 1, l_n)
                                  : 1;
-    run_fast(ScoreScratch<I>(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand, end);
+    run_fast(ScoreScratch<I>(work, index_work, k_n, l_n), e_mat0, t_mat0, end_p0, mp, pt, cand,
+             end);
     if (end < l_n) {
         scores_literal<I, true>(e_mat0, t_mat0, end_p0, mp, pt, cand, n_states, n_loci, end, false);
     }

@@ -8,8 +8,8 @@
 #include "core/fast_form.hpp"
 #include "core/interrupt.hpp"
 #include "core/pooled_steps.hpp"
-#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::posterior {
 namespace {
@@ -187,96 +187,7 @@ struct ColumnScratch {
 
 // A block of loci: the steps i in [lo, hi). Its emission columns are lo ..
 // hi-1; its result columns the same (forward) or one lower (backward).
-struct Block {
-    std::int64_t lo = 0;
-    std::int64_t hi = 0;
-    std::int64_t count() const { return hi - lo; }
-};
-
-// True when the 8 loci of a block are contiguous in every row of m, so that
-// the path's 8-wide copies apply.
-bool rows_contiguous(const View2& m) {
-    return m.strides[1] == static_cast<std::int64_t>(sizeof(double));
-}
-
-bool by_rows(const View2& m) {
-    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
-    return (s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0);
-}
-
-// Rows [row0, row1) of the columns first .. first+count-1 of m, each into a
-// contiguous column: cols[b * stride + s] = m[s, first + b], walking m along
-// its smaller stride.
-void gather(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
-            std::int64_t count, double* cols, std::int64_t stride) {
-    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
-    const char* base = m.data + first * s1;
-    if (by_rows(m)) {
-        for (std::int64_t s = row0; s < row1; ++s) {
-            const char* row = base + s * s0;
-            for (std::int64_t b = 0; b < count; ++b)
-                cols[b * stride + s] = View2::load(row + b * s1);
-        }
-    } else {
-        for (std::int64_t b = 0; b < count; ++b) {
-            const char* column = base + b * s1;
-            double* c = cols + b * stride;
-            for (std::int64_t s = row0; s < row1; ++s)
-                c[s] = View2::load(column + s * s0);
-        }
-    }
-}
-
-// The inverse of gather: m[s, first + b] = cols[b * stride + s].
-void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
-             std::int64_t count, const double* cols, std::int64_t stride) {
-    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
-    char* base = m.data + first * s1;
-    if (by_rows(m)) {
-        for (std::int64_t s = row0; s < row1; ++s) {
-            char* row = base + s * s0;
-            for (std::int64_t b = 0; b < count; ++b)
-                View2::store(row + b * s1, cols[b * stride + s]);
-        }
-    } else {
-        for (std::int64_t b = 0; b < count; ++b) {
-            char* column = base + b * s1;
-            const double* c = cols + b * stride;
-            for (std::int64_t s = row0; s < row1; ++s)
-                View2::store(column + s * s0, c[s]);
-        }
-    }
-}
-
-// The lines holding m[s, c0] .. m[s, c0 + count - 1] of the rows s in
-// [row0, row1), as a prefetch stream; none when m is laid out by columns
-// (whose lines the hardware fetches ahead by itself).
-pooled::LineStream row_lines(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t c0,
-                             std::int64_t count) {
-    const std::int64_t s0 = m.strides[0], s1 = m.strides[1];
-    if (!by_rows(m) || row1 <= row0 || count <= 0) return {};
-    pooled::LineStream lines;
-    lines.first = m.data + row0 * s0 + c0 * s1;
-    lines.stride = s0;
-    lines.count = row1 - row0;
-    const std::int64_t span = (count - 1) * s1;
-    const auto line = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p) / 64; };
-    const bool one_line = s0 % 64 == 0 && line(lines.first) == line(lines.first + span);
-    lines.second = one_line ? 0 : span;
-    return lines;
-}
-
-// Issues what a step left of its prefetch streams.
-void fetch_rest(pooled::Prefetch& pf) {
-    for (pooled::LineStream& s = pf.read; s.count > 0; --s.count, s.first += s.stride) {
-        __builtin_prefetch(s.first, 0, 3);
-        if (s.second != 0) __builtin_prefetch(s.first + s.second, 0, 3);
-    }
-    for (pooled::LineStream& s = pf.write; s.count > 0; --s.count, s.first += s.stride) {
-        __builtin_prefetch(s.first, 1, 3);
-        if (s.second != 0) __builtin_prefetch(s.first + s.second, 1, 3);
-    }
-}
+using Block = tiles::Tile;
 
 // What the column form works with at every step.
 struct ColumnPass {
@@ -287,30 +198,17 @@ struct ColumnPass {
 
     // Rows [row0, row1) of the emission columns of block b into `into`.
     void gather(std::int64_t row0, std::int64_t row1, const Block& b, double* into) const {
-        const View2& m = model.e_mat0;
-        if (b.count() == kBlock && kernels.gather8 != nullptr && rows_contiguous(m)) {
-            kernels.gather8(m.data + b.lo * m.strides[1], m.strides[0], row0, row1, into,
-                            cols.stride);
-        } else {
-            posterior::gather(m, row0, row1, b.lo, b.count(), into, cols.stride);
-        }
+        kernels.load(model.e_mat0, b.lo, b.count(), row0, row1, cols.stride, into);
     }
-    // True when scatter writes the columns first .. first+count-1 of m as
-    // whole cache lines per row.
+    // True when scatter writes the columns first .. first+count-1 of m
+    // without reading their lines.
     bool streams(const View2& m, std::int64_t first, std::int64_t count) const {
-        return count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m) &&
-               reinterpret_cast<std::uintptr_t>(m.data + first * m.strides[1]) % 64 == 0 &&
-               m.strides[0] % 64 == 0;
+        return tiles::streams(m, first, count, kernels.stream_bytes);
     }
     // Rows [row0, row1) of the columns first .. first+count-1 of m from `from`.
     void scatter(const View2& m, std::int64_t row0, std::int64_t row1, std::int64_t first,
                  std::int64_t count, const double* from) const {
-        if (count == kBlock && kernels.scatter8 != nullptr && rows_contiguous(m)) {
-            kernels.scatter8(m.data + first * m.strides[1], m.strides[0], row0, row1, from,
-                             cols.stride);
-        } else {
-            posterior::scatter(m, row0, row1, first, count, from, cols.stride);
-        }
+        kernels.store(from, m, first, count, row0, row1, cols.stride);
     }
 };
 
@@ -318,43 +216,27 @@ pooled::StepTerms terms_at(const pooled::LogModel& model, std::int64_t i) {
     return pooled::step_terms(pooled::log_stay<false>(model.t_mat, i), model.t0, i);
 }
 
-// The blocks of a pass in the order they run: boundaries at the loci whose
-// element starts a cache line in every row, when the rows of e_mat0 are
-// contiguous and a multiple of 64 bytes apart (a block then covers one line
-// per row), else every 8 loci from the pass's start.
+// The blocks of a pass [first, end): boundaries at the loci whose element
+// starts a cache line in every row, when the rows of e_mat0 are contiguous and
+// a multiple of 64 bytes apart (a block then covers one line per row), else
+// every kBlock loci from where the pass starts.
 template <bool Forward>
-struct BlockOrder {
-    std::int64_t phase = 0;
-    std::int64_t first, end;  // the steps of the pass: [first, end)
+tiles::Tiling block_tiling(const View2& m, std::int64_t first, std::int64_t end) {
+    const bool lines = m.strides[1] == static_cast<std::int64_t>(sizeof(double)) &&
+                       m.strides[0] % 64 == 0 &&
+                       reinterpret_cast<std::uintptr_t>(m.data) % sizeof(double) == 0;
+    const std::int64_t anchor = lines     ? tiles::aligned_column(m, first, 64)
+                                : Forward ? first
+                                          : first + (end - first) % kBlock;
+    return {first, end, anchor, kBlock};
+}
 
-    BlockOrder(const View2& m, std::int64_t first_step, std::int64_t end_step)
-        : first(first_step), end(end_step) {
-        const auto addr = reinterpret_cast<std::uintptr_t>(m.data);
-        if (m.strides[1] == static_cast<std::int64_t>(sizeof(double)) && m.strides[0] % 64 == 0 &&
-            addr % sizeof(double) == 0) {
-            phase = static_cast<std::int64_t>(addr % 64 / sizeof(double));
-        } else {
-            phase = kBlock - (Forward ? first : end) % kBlock;  // blocks from the pass's start
-        }
-    }
-    Block initial() const { return Forward ? after(Block{first, first}) : after(Block{end, end}); }
-    // The block that runs after b (empty at the end of the pass).
-    Block after(const Block& b) const {
-        if constexpr (Forward) {
-            if (b.hi >= end) return {end, end};
-            return {b.hi, std::min(end, b.hi + kBlock - (phase + b.hi) % kBlock)};
-        } else {
-            if (b.lo <= first) return {first, first};
-            const std::int64_t top = b.lo - 1;
-            return {std::max(first, top - (phase + top) % kBlock), b.lo};
-        }
-    }
-};
-
-// The rows of the part-th of `parts` parts.
+// The rows of the part-th of `parts` parts, on boundaries of 8 rows (of
+// whole registers in the columns).
 std::pair<std::int64_t, std::int64_t> part_rows(std::int64_t k_n, std::int64_t part,
                                                 std::int64_t parts) {
-    return {k_n * part / parts, k_n * (part + 1) / parts};
+    const auto at = [&](std::int64_t p) { return p == parts ? k_n : k_n * p / parts / 8 * 8; };
+    return {at(part), at(part + 1)};
 }
 
 // Runs the steps of a pass, block after block. Forward: steps i = first ..
@@ -368,9 +250,10 @@ void run_columns(const ColumnPass& p, std::int64_t first, std::int64_t end, Sink
     ColumnScratch& c = p.cols;
     const View2& e_mat0 = p.model.e_mat0;
     const std::int64_t k_n = p.k_n;
-    const BlockOrder<Forward> order(e_mat0, first, end);
-    Block prev{}, cur = order.initial();
-    Block next = order.after(cur), after_next = order.after(next);
+    const tiles::StoreFence fence;  // the results' stores may bypass the caches
+    const tiles::Tiling order = block_tiling<Forward>(e_mat0, first, end);
+    Block prev{}, cur = order.first<Forward>();
+    Block next = order.following<Forward>(cur), after_next = order.following<Forward>(next);
     int set = 0;
     p.gather(0, k_n, cur, c.e_block[set]);
     const double* src = c.col;
@@ -388,17 +271,18 @@ void run_columns(const ColumnPass& p, std::int64_t first, std::int64_t end, Sink
             pooled::Prefetch pf;
             if (n + 1 < steps) {
                 const auto [r0, r1] = part_rows(k_n, n + 1, steps);
-                pf = {row_lines(e_mat0, r0, r1, next.lo, next.count()),
+                pf = {tiles::row_lines(e_mat0, next.lo, next.count(), r0, r1),
                       sink.lines(p, r0, r1, prev)};
             } else if (next.count() > 0) {
                 const auto [r0, r1] = part_rows(k_n, 0, next.count());
-                pf = {row_lines(e_mat0, r0, r1, after_next.lo, after_next.count()),
+                pf = {tiles::row_lines(e_mat0, after_next.lo, after_next.count(), r0, r1),
                       sink.lines(p, r0, r1, cur)};
             }
             double* const dst = out_cur + b * c.stride;
             const auto step = Forward ? p.kernels.forward : p.kernels.backward;
             step(terms_at(p.model, i), k_n, src, e_cur + b * c.stride, dst, c.work, pf);
-            fetch_rest(pf);
+            tiles::fetch_all<false>(pf.read);
+            tiles::fetch_all<true>(pf.write);
             sink.column(Forward ? i : i - 1, dst);
             src = dst;
 
@@ -410,7 +294,7 @@ void run_columns(const ColumnPass& p, std::int64_t first, std::int64_t end, Sink
         prev = cur;
         cur = next;
         next = after_next;
-        after_next = order.after(next);
+        after_next = order.following<Forward>(next);
         set = 1 - set;
     }
     if (prev.count() > 0) sink.write(p, 0, k_n, prev, c.out_block[1 - set]);
@@ -424,10 +308,10 @@ struct MatrixSink {
     const View2& m;
     std::int64_t first_column(const Block& b) const { return Forward ? b.lo : b.lo - 1; }
     // None where the block's rows are written as whole lines (streamed, not read).
-    pooled::LineStream lines(const ColumnPass& p, std::int64_t r0, std::int64_t r1,
-                             const Block& b) const {
+    tiles::LineStream lines(const ColumnPass& p, std::int64_t r0, std::int64_t r1,
+                            const Block& b) const {
         if (p.streams(m, first_column(b), b.count())) return {};
-        return row_lines(m, r0, r1, first_column(b), b.count());
+        return tiles::row_lines(m, first_column(b), b.count(), r0, r1);
     }
     void column(std::int64_t, const double*) {}
     void write(const ColumnPass& p, std::int64_t r0, std::int64_t r1, const Block& b,
@@ -440,7 +324,7 @@ struct MatrixSink {
 // log posterior.
 struct ForwardPostSink {
     const View1& post;
-    pooled::LineStream lines(const ColumnPass&, std::int64_t, std::int64_t, const Block&) const {
+    tiles::LineStream lines(const ColumnPass&, std::int64_t, std::int64_t, const Block&) const {
         return {};
     }
     void column(std::int64_t i, const double* values) const { post.set_unchecked(values[0], i); }
@@ -450,7 +334,7 @@ struct ForwardPostSink {
 struct BackwardPostSink {
     const View1& post;
     double tot_ll;
-    pooled::LineStream lines(const ColumnPass&, std::int64_t, std::int64_t, const Block&) const {
+    tiles::LineStream lines(const ColumnPass&, std::int64_t, std::int64_t, const Block&) const {
         return {};
     }
     void column(std::int64_t i, const double* values) const {

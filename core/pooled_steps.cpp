@@ -10,8 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/simd/lanes.hpp"
 #include "core/simd/tiles.hpp"
@@ -83,52 +83,15 @@ inline double lse2(double u0, double u1) noexcept {
     return vmath::lib_log(sum) + shift;
 }
 
-// Fetches the next line(s) of each stream.
-inline void fetch_line(LineStream& s, bool write) noexcept {
-    if (s.count <= 0) return;
-    if (write) {
-        __builtin_prefetch(s.first, 1, 3);
-        if (s.second != 0) __builtin_prefetch(s.first + s.second, 1, 3);
-    } else {
-        __builtin_prefetch(s.first, 0, 3);
-        if (s.second != 0) __builtin_prefetch(s.first + s.second, 0, 3);
-    }
-    s.first += s.stride;
-    --s.count;
-}
-
+// Fetches the next row's lines of each stream.
 inline void fetch_next(Prefetch& p) noexcept {
-    fetch_line(p.read, false);
-    fetch_line(p.write, true);
+    tiles::fetch_row<false>(p.read);
+    tiles::fetch_row<true>(p.write);
 }
 
 inline void fetch_all(Prefetch& p) noexcept {
-    while (p.read.count > 0 || p.write.count > 0)
-        fetch_next(p);
-}
-
-// The rows of a block that do not fill a whole register block, one by one.
-inline void copy_rows_in(const char* first, std::int64_t row_stride, std::int64_t row0,
-                         std::int64_t row1, double* cols, std::int64_t stride) noexcept {
-    for (std::int64_t s = row0; s < row1; ++s) {
-        const char* row = first + s * row_stride;
-        for (std::int64_t b = 0; b < 8; ++b)
-            std::memcpy(cols + b * stride + s, row + b * sizeof(double), sizeof(double));
-    }
-}
-
-inline void copy_rows_out(char* first, std::int64_t row_stride, std::int64_t row0,
-                          std::int64_t row1, const double* cols, std::int64_t stride) noexcept {
-    for (std::int64_t s = row0; s < row1; ++s) {
-        char* row = first + s * row_stride;
-        for (std::int64_t b = 0; b < 8; ++b)
-            std::memcpy(row + b * sizeof(double), cols + b * stride + s, sizeof(double));
-    }
-}
-
-// True when every row's 8 values starting at `first` fill one cache line.
-inline bool lines_of_rows(const char* first, std::int64_t row_stride) noexcept {
-    return reinterpret_cast<std::uintptr_t>(first) % 64 == 0 && row_stride % 64 == 0;
+    tiles::fetch_all<false>(p.read);
+    tiles::fetch_all<true>(p.write);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "core/pooled_model.hpp"
+#include "core/simd/tiles.hpp"
 #include "core/vmath/vmath.hpp"
 
 namespace vaskel::pooled {
@@ -32,22 +33,11 @@ namespace vaskel::pooled {
 // reaches past its k values (never past the slack).
 inline constexpr std::int64_t kColumnSlack = 16;
 
-// Cache lines to fetch while a step runs: `count` rows `stride` bytes apart
-// from `first`, one line per row (two when `second` is not 0: the line at
-// first + second as well). The passes read and write the k x l matrices by
-// columns, so a block of loci touches one line in each of k rows far apart;
-// fetched all at once, k lines stall the processor on the misses it can have
-// in flight, while one or two per register of states go unnoticed.
-struct LineStream {
-    const char* first = nullptr;
-    std::int64_t stride = 0;
-    std::int64_t count = 0;
-    std::int64_t second = 0;
-};
-
+// The lines a step fetches along the way (tiles::LineStream, a row's lines
+// per register of states): those of the next part of a block to be moved.
 struct Prefetch {
-    LineStream read;   // lines to be read soon
-    LineStream write;  // lines to be written soon
+    tiles::LineStream read;   // lines to be read soon
+    tiles::LineStream write;  // lines to be written soon
 };
 
 // Doubles of the `work` scratch a step needs: three columns with their slack.
@@ -64,21 +54,20 @@ constexpr std::int64_t step_work_size(std::int64_t n_states) {
 using StepFn = void (*)(const StepTerms& terms, std::int64_t n_states, const double* src,
                         const double* e, double* next, double* work, Prefetch& prefetch) noexcept;
 
-// Copies between 8 neighbouring columns of a matrix whose rows are
-// contiguous and 8 contiguous columns: for the rows s in [row0, row1),
-// cols[b * stride + s] = m[s, b] (gather) or the reverse (scatter), where
-// `first` is the address of m[0, 0] (of the first of the 8 columns) and
-// `row_stride` the distance of the rows in bytes.
-using GatherFn = void (*)(const char* first, std::int64_t row_stride, std::int64_t row0,
-                          std::int64_t row1, double* cols, std::int64_t stride) noexcept;
-using ScatterFn = void (*)(char* first, std::int64_t row_stride, std::int64_t row0,
-                           std::int64_t row1, const double* cols, std::int64_t stride) noexcept;
+// The tile moves of the same instruction set (core/simd/tiles_lanes.inc):
+// rows [s0, s1) of the columns [first, first + count) of m between the view
+// and contiguous columns kp doubles apart (s0 a multiple of 8).
+using LoadFn = void (*)(const View2 m, std::int64_t first, std::int64_t count, std::int64_t s0,
+                        std::int64_t s1, std::int64_t kp, double* to);
+using StoreFn = void (*)(const double* from, const View2 m, std::int64_t first, std::int64_t count,
+                         std::int64_t s0, std::int64_t s1, std::int64_t kp);
 
 struct StepKernels {
     StepFn forward;
     StepFn backward;
-    GatherFn gather8;    // null: no faster form than element by element
-    ScatterFn scatter8;  // null likewise; writes whole lines without reading them
+    LoadFn load;
+    StoreFn store;
+    std::int64_t stream_bytes;  // of the stores' registers (tiles::streams)
 };
 
 // The steps of one exp/log path (the scalar steps for a path this build or

@@ -36,8 +36,8 @@
 #include "core/posterior.hpp"
 #include "core/simd/lanes.hpp"
 #include "core/simd/tiles.hpp"
-#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::posterior {
 namespace {
@@ -185,12 +185,15 @@ bool backward_literal(const Views& v, std::int32_t n_states, std::int64_t l_n, S
 
 // Loci per tile: the columns of a tile are copied between the k x l views and
 // contiguous scratch in one sweep along the rows, so that a tile touches each
-// row's memory once instead of once per locus.
-constexpr std::int64_t kTile = 128;
+// row's memory once instead of once per locus. The scratch holds four tiles
+// (e and out, twice).
+std::int64_t tile_size(std::int64_t k_n) {
+    return tiles::tile_size(4 * fast::padded(k_n) * std::int64_t{sizeof(double)});
+}
 
-// Columns per tile: kTile, or fewer when there are fewer loci.
-std::int64_t tile_width(std::int64_t l_n) {
-    return std::min(kTile, l_n);
+// Columns per tile of scratch: fewer when there are fewer loci.
+std::int64_t tile_width(std::int64_t k_n, std::int64_t l_n) {
+    return std::min(tile_size(k_n), l_n);
 }
 
 // The scratch of the fast form: contiguous columns of kp doubles.
@@ -207,14 +210,14 @@ struct ScaledScratch {
     double* col;     // the scaled column a tile starts from
 
     static std::int64_t doubles(std::int64_t k_n, std::int64_t l_n) {
-        return (4 * tile_width(l_n) + 4) * fast::padded(k_n);
+        return (4 * tile_width(k_n, l_n) + 4) * fast::padded(k_n);
     }
 
     ScaledScratch(std::span<double> work, std::int64_t k, std::int64_t l_n)
         : k_n(k), kp(fast::padded(k)) {
         fast::Scratch<double> scratch(work);
         for (double** tile : {&e[0], &e[1], &out[0], &out[1]})
-            *tile = scratch.take(tile_width(l_n) * kp);
+            *tile = scratch.take(tile_width(k_n, l_n) * kp);
         for (double** column : {&tmp[0], &tmp[1], &tmp1, &col})
             *column = scratch.take(kp);
         std::fill(e[0], col + kp, 0.0);
@@ -265,7 +268,7 @@ bool fast_forward(const ScaledScratch& w, const Views& v, std::int64_t end, Seen
     const View2 e_mat = v.e_mat;
     const View2 fwd = v.fwd;
     tiles::load_elements(fwd, 0, 1, 0, k_n, kp, w.col);
-    const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), kTile};
+    const tiles::Tiling tiling{1, end, tiles::aligned_column(fwd, 1, 64), tile_size(k_n)};
     Job(e_mat, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
     Job store;  // the tile before's columns, on their way out
     InterruptCheck interrupt;
@@ -291,10 +294,10 @@ bool fast_forward(const ScaledScratch& w, const Views& v, std::int64_t end, Seen
             const double f_l = 1.0 - f0;
             const double tmp0 = (f0 * st.t00 + f_l * st.t10) * e[0];
             const double a = f0 * st.t01 + f_l * st.t12;
-            const double c_i =
-                b == 0 ? Steps::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
-                       : Steps::forward_scale_step(last, factor, out + (b - 1) * kp, e, a,
-                                                     st.stay, tmp0, tmp, k_n, pace);
+            const double c_i = b == 0
+                                   ? Steps::forward_step(w.col, e, a, st.stay, tmp0, tmp, k_n)
+                                   : Steps::forward_scale_step(last, factor, out + (b - 1) * kp, e,
+                                                               a, st.stay, tmp0, tmp, k_n, pace);
             v.c.set_unchecked(c_i, i);
             seen += c_i;
             if (c_i == 0.0) {
@@ -335,7 +338,7 @@ bool fast_backward(const ScaledScratch& w, const Views& v, std::int64_t l_n, See
     const View2 e_mat = v.e_mat;
     const View2 bwd = v.bwd;
     tiles::load_elements(bwd, l_n - 1, 1, 0, k_n, kp, w.col);
-    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(bwd, 0, 64), kTile};
+    const tiles::Tiling tiling{0, l_n - 1, tiles::aligned_column(bwd, 0, 64), tile_size(k_n)};
     {
         const std::int64_t lo = tiling.before(l_n - 1);
         Job(e_mat, lo + 1, l_n - 1 - lo, k_n, kp, w.e[0], false).finish();
@@ -402,23 +405,20 @@ bool fast_backward(const ScaledScratch& w, const Views& v, std::int64_t l_n, See
 }
 
 template <class Steps>
-ScaledOutcome fast_passes(const ScaledScratch& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                          std::int64_t l_n, Seen& seen) {
+ScaledOutcome fast_passes(const ScaledScratch& w, const Views& v, std::int32_t n_states,
+                          std::int64_t end, std::int64_t l_n, Seen& seen) {
     // The tiles' stores bypass the caches; order them before what follows.
-    struct Fence {
-        ~Fence() { tiles::finish_stores(); }
-    } fence;
+    const tiles::StoreFence fence;
     if (!fast_forward<Steps>(w, v, end, seen)) return ScaledOutcome::zero_factor;
     if (end < l_n) {
         // The checked statements from the first locus that can fail (they raise there).
         if (!forward_literal<true>(v, n_states, end, l_n, seen)) return ScaledOutcome::zero_factor;
     }
-    return fast_backward<Steps>(w, v, l_n, seen) ? ScaledOutcome::done
-                                                   : ScaledOutcome::zero_factor;
+    return fast_backward<Steps>(w, v, l_n, seen) ? ScaledOutcome::done : ScaledOutcome::zero_factor;
 }
 
-ScaledOutcome run_fast(const ScaledScratch& w, const Views& v, std::int32_t n_states, std::int64_t end,
-                       std::int64_t l_n, Seen& seen) {
+ScaledOutcome run_fast(const ScaledScratch& w, const Views& v, std::int32_t n_states,
+                       std::int64_t end, std::int64_t l_n, Seen& seen) {
     // The arithmetic is the same on every path; the path only sets the width.
     return with_kernel(vmath::active_path(), [&]<class Steps>() {
         return fast_passes<Steps>(w, v, n_states, end, l_n, seen);
@@ -509,7 +509,8 @@ ScaledOutcome scaled_fwd_bkwd(const View2& e_mat, const View3& t, const View2& f
     // Steps whose reads of t exist: [1, t.shape[0]) when t has the 2 x 3 entries per step.
     const std::int64_t end =
         t.shape[1] >= 2 && t.shape[2] >= 3 ? std::clamp<std::int64_t>(t.shape[0], 1, l_n) : 1;
-    const ScaledOutcome outcome = run_fast(ScaledScratch(work, k_n, l_n), v, n_states, end, l_n, seen);
+    const ScaledOutcome outcome =
+        run_fast(ScaledScratch(work, k_n, l_n), v, n_states, end, l_n, seen);
     return settle(outcome, v, n_states, l_n, seen);
 }
 

@@ -134,20 +134,52 @@ void store_integers(const I* from, const View<I, 2> m, std::int64_t first, std::
     store_elements(from, m, first, n, s0, k_n, kp);
 }
 
-// Asks for the memory of rows [s0, s1) of columns [first, first + n) of m,
-// so that the next tile's copy finds it in cache.
+// Cache lines to fetch: `count` rows `stride` bytes apart from `first`, in
+// each row the lines of the bytes [first, first + span]. The kernels read and
+// write the k x l matrices by columns, so a tile touches a few lines in each
+// of k rows far apart, which the hardware does not fetch ahead; fetched all at
+// once, k rows' lines stall the processor on the misses it can have in
+// flight, while a row's lines now and then between other work go unnoticed.
+struct LineStream {
+    const char* first = nullptr;
+    std::int64_t stride = 0;
+    std::int64_t count = 0;
+    std::int64_t span = 0;
+};
+
+// The lines of m[s, first] .. m[s, first + n - 1] for the rows s in [s0, s1);
+// none when m is laid out by columns (whose lines the hardware fetches ahead
+// by itself).
 template <class T>
-void prefetch_rows(const View<T, 2>& m, std::int64_t first, std::int64_t n, std::int64_t s0,
-                   std::int64_t s1) {
-    if (n <= 0) return;
-    const std::int64_t along = m.strides[1];
-    const std::int64_t bytes = (n - 1) * (along < 0 ? -along : along) + sizeof(T);
-    for (std::int64_t s = s0; s < s1; ++s) {
-        const char* p = m.address(s, first);
-        const char* lo = along < 0 ? p + (n - 1) * along : p;
-        for (std::int64_t off = 0; off < bytes; off += 64)
-            __builtin_prefetch(lo + off, 0);
-    }
+LineStream row_lines(const View<T, 2>& m, std::int64_t first, std::int64_t n, std::int64_t s0,
+                     std::int64_t s1) {
+    const std::int64_t along = m.strides[1], across = m.strides[0];
+    const std::int64_t a = along < 0 ? -along : along;
+    if (a > (across < 0 ? -across : across) || s1 <= s0 || n <= 0) return {};
+    const char* p = m.address(s0, first);
+    const std::int64_t span = (n - 1) * a;
+    const auto line = [](const char* q) { return reinterpret_cast<std::uintptr_t>(q) / 64; };
+    const char* lo = along < 0 ? p - span : p;
+    // Rows a multiple of 64 bytes apart with the first row in one line: one line each.
+    const bool one_line = across % 64 == 0 && line(lo) == line(lo + span);
+    return {lo, across, s1 - s0, one_line ? 0 : span};
+}
+
+// Fetches the lines of one row of the stream and moves on to the next row.
+template <bool Write = false>
+inline void fetch_row(LineStream& s) {
+    if (s.count <= 0) return;
+    for (std::int64_t off = 0; off < s.span; off += 64)
+        __builtin_prefetch(s.first + off, Write, 3);
+    __builtin_prefetch(s.first + s.span, Write, 3);
+    s.first += s.stride;
+    --s.count;
+}
+
+template <bool Write = false>
+inline void fetch_all(LineStream& s) {
+    while (s.count > 0)
+        fetch_row<Write>(s);
 }
 
 // The rows to ask for at step b of a tile of n steps, so that the requests
@@ -156,6 +188,16 @@ struct Ahead {
     std::int64_t k_n, n;
     std::int64_t rows(std::int64_t b) const { return b * k_n / n; }
 };
+
+// True when rows [s0, s1) of columns [first, first + n) of m are written with
+// stores that bypass the caches in registers of `bytes` bytes: every row's
+// part starts on a register boundary.
+inline bool streams(const View<double, 2>& m, std::int64_t first, std::int64_t n,
+                    std::int64_t bytes) {
+    return bytes > static_cast<std::int64_t>(sizeof(double)) && m.strides[1] == sizeof(double) &&
+           n * static_cast<std::int64_t>(sizeof(double)) >= bytes && m.strides[0] % bytes == 0 &&
+           reinterpret_cast<std::uintptr_t>(m.address(0, first)) % bytes == 0;
+}
 
 // The first column >= from whose address in m is a multiple of `bytes`, or
 // from itself when none of the next columns is (an unaligned array).
@@ -166,6 +208,27 @@ std::int64_t aligned_column(const View<T, 2>& m, std::int64_t from, std::int64_t
     }
     return from;
 }
+
+// Columns per tile for scratch of `bytes_per_column` bytes per tile column:
+// the largest power of two up to 128 whose scratch fits 8 MiB, at least 32,
+// Each scratch line is read back a tile's width
+// of steps after it was written, so the whole scratch must stay in the
+// share of the last-level cache that one call can count on; below 32
+// columns the per-tile work shows.
+inline std::int64_t tile_size(std::int64_t bytes_per_column) {
+    constexpr std::int64_t kBudget = std::int64_t{8} << 20;
+    std::int64_t w = 128;
+    while (w > 32 && w * bytes_per_column > kBudget)
+        w /= 2;
+    return w;
+}
+
+// The columns [lo, hi) of one tile.
+struct Tile {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    std::int64_t count() const { return hi - lo; }
+};
 
 // Tiles of the columns [begin, end): boundaries at anchor + j * size, so
 // that each tile after the first starts on an aligned column.
@@ -181,6 +244,20 @@ struct Tiling {
         const std::int64_t c = hi - 1;
         return c < anchor ? begin : std::max(begin, anchor + (c - anchor) / size * size);
     }
+    // The first tile of a walk up (from begin) or down (from end), and the one
+    // after t; empty past the last.
+    template <bool Up>
+    Tile first() const {
+        return Up ? Tile{begin, after(begin)} : Tile{before(end), end};
+    }
+    template <bool Up>
+    Tile following(const Tile& t) const {
+        if constexpr (Up) {
+            return t.hi >= end ? Tile{end, end} : Tile{t.hi, after(t.hi)};
+        } else {
+            return t.lo <= begin ? Tile{begin, begin} : Tile{before(t.lo), t.lo};
+        }
+    }
 };
 
 // Orders the cache-bypassing stores before whatever comes after (x86-64).
@@ -189,5 +266,13 @@ inline void finish_stores() {
     _mm_sfence();
 #endif
 }
+
+// finish_stores() when it goes out of scope, also when an interrupt ends a pass.
+struct StoreFence {
+    StoreFence() = default;
+    StoreFence(const StoreFence&) = delete;
+    StoreFence& operator=(const StoreFence&) = delete;
+    ~StoreFence() { finish_stores(); }
+};
 
 }  // namespace vaskel::tiles
