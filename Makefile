@@ -129,10 +129,11 @@ dev:
 	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
 	[ "$(DEV_PKG)" = package ] || cp package/vaskel/*.py package/vaskel/cfunc.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
 
-# Every C++ file of the repository (the .inc kernel files too) in the style of .clang-format;
+# Every C++ file of the repository (the .inc kernel files too) in the style of .clang-format
+# (one clang-format release, so that the result does not change with the newest one);
 # the generated tables are left as the generator writes them.
 format: $(VENV)/format/.created
-	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format
+	$(VENV)/format/bin/pip install $(PIP_FLAGS) clang-format==23.1.5
 	git ls-files -z -- '*.cpp' '*.hpp' '*.inc' ':!core/vmath/libm_tables.inc' | \
 	    xargs -0 $(VENV)/format/bin/clang-format -i
 

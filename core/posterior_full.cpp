@@ -25,8 +25,8 @@
 #include "core/posterior.hpp"
 #include "core/simd/lanes.hpp"
 #include "core/simd/tiles.hpp"
-#include "core/vmath/vmath.hpp"
 #include "core/vector_ops.hpp"
+#include "core/vmath/vmath.hpp"
 
 // Loops over the lanes of a block, unrolled so that their values stay in registers.
 #define VASKEL_UNROLL_LANES _Pragma("GCC unroll 8")
@@ -194,7 +194,8 @@ struct ScalarSums {
             double* row = terms + k * B;
             VASKEL_UNROLL_LANES
             for (std::int64_t h = 0; h < H; ++h)
-                P::store(row + P::n * h, P::sub(P::load(row + P::n * h), P::loadu(shift + P::n * h)));
+                P::store(row + P::n * h,
+                         P::sub(P::load(row + P::n * h), P::loadu(shift + P::n * h)));
             if (lanes == B) {
                 VASKEL_UNROLL_LANES
                 for (std::int64_t l = 0; l < B; ++l)
@@ -257,7 +258,8 @@ struct ScalarSums {
         }
     };
 
-    static void forward_locus(const FullScratch& w, const double* prev, const double* e_col, double* out) {
+    static void forward_locus(const FullScratch& w, const double* prev, const double* e_col,
+                              double* out) {
         all_blocks(w, out, ForwardTerm{prev, w.t, w.kp});
         for (std::int64_t j = 0; j < w.k_n; ++j)
             out[j] = out[j] + e_col[j];

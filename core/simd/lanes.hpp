@@ -99,7 +99,9 @@ struct D {
         std::memcpy(&v, __builtin_assume_aligned(p, 16), sizeof v);
         return v;
     }
-    static void store(double* p, R x) { std::memcpy(__builtin_assume_aligned(p, 16), &x, sizeof x); }
+    static void store(double* p, R x) {
+        std::memcpy(__builtin_assume_aligned(p, 16), &x, sizeof x);
+    }
     static R loadu(const double* p) {
         R v;
         std::memcpy(&v, p, sizeof v);
@@ -241,8 +243,8 @@ struct D {
         return from_bits(_mm256_cmpeq_epi64(a, ibroadcast(b)));
     }
     static VASKEL_INLINE M iin_range(I a, std::uint64_t lo, std::uint64_t end) {
-        return from_bits(
-            _mm256_and_si256(_mm256_cmpgt_epi64(a, ibroadcast(lo - 1)), _mm256_cmpgt_epi64(ibroadcast(end), a)));
+        return from_bits(_mm256_and_si256(_mm256_cmpgt_epi64(a, ibroadcast(lo - 1)),
+                                          _mm256_cmpgt_epi64(ibroadcast(end), a)));
     }
     // bits() of the lanes outside [lo, end).
     static VASKEL_INLINE unsigned ioutside(I a, std::uint64_t lo, std::uint64_t end) {
@@ -424,7 +426,9 @@ struct D {
     }
     static VASKEL_INLINE R exponent_of(I a) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(a, 52)); }
     static VASKEL_INLINE R fused_mul_add(R a, R b, R c) { return _mm512_fmadd_pd(a, b, c); }
-    static VASKEL_INLINE R zero_where(M m, R x) { return _mm512_mask_mov_pd(x, m, _mm512_setzero_pd()); }
+    static VASKEL_INLINE R zero_where(M m, R x) {
+        return _mm512_mask_mov_pd(x, m, _mm512_setzero_pd());
+    }
     template <bool Gather>
     static VASKEL_INLINE void table_pairs(const std::uint64_t* tab, I off, R& a, R& b) {
         const double* base = reinterpret_cast<const double*>(tab);
