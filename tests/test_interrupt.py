@@ -153,11 +153,14 @@ def test_a_raising_handler_ends_the_call(name, math_path, rng, capsys):
 # take seconds, then 19 more at other points of the call.
 
 CHILD = r"""
-import ctypes, gc, json, mmap, os, sys, time, traceback, weakref
+import ctypes, gc, json, mmap, os, signal, sys, time, traceback, weakref
 import numpy as np
 import vaskel.cfunc as cfunc
 
 name = sys.argv[1]
+# Python leaves SIGINT ignored when it starts ignored (as for a job started in the
+# background by a shell without job control): Ctrl-C must raise KeyboardInterrupt here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The pooled kernels take time in proportion to the k x l arrays they fill:
 # a call of seconds fills gigabytes. Their arrays here are views of a few MiB
