@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import reference_full
-from conftest import LAYOUTS, PATHS, available, full_model, on_path, require, with_layout
+from conftest import LAYOUTS, PATHS, full_model, on_path, require, with_layout
 
 # Zeros and negative probabilities are part of the tests; NumPy warns about them.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")

@@ -12,7 +12,7 @@ import pytest
 
 import reference_path as ref
 import vaskel.cfunc as cfunc
-from conftest import PATHS, on_path, unraisable_reports, with_layout
+from conftest import unraisable_reports, with_layout
 
 NEG_INF = -np.inf
 
