@@ -121,8 +121,8 @@ struct First {
 
 // Loci per tile. The scratch holds two tiles, the one the steps run on and
 // the one whose moves run beside them, each of e_mat0, mp and predecessor
-// columns (of at most 4 bytes each): in the space of one tile of twice the
-// width, so half of what one tile of that size would take.
+// columns (of at most 4 bytes each), in the space of one tile of twice the
+// width (which short columns use as such).
 std::int64_t tile_width(std::int64_t k_n, std::int64_t l_n) {
     const std::int64_t one =
         std::min(tiles::tile_size(fast::padded(k_n) * std::int64_t{2 * sizeof(double) + 4}), l_n);
@@ -130,7 +130,8 @@ std::int64_t tile_width(std::int64_t k_n, std::int64_t l_n) {
 }
 
 // The scratch of the fast form: two tiles' columns of e_mat0, of mp and of
-// pt, and the column the first tile starts from.
+// pt, and the column the first tile starts from. e[1] follows e[0] (m and p
+// likewise): together they hold one tile of twice the width.
 template <class I>
 struct ScoreScratch {
     std::int64_t k_n;
@@ -174,11 +175,17 @@ struct ScoreScratch {
 namespace vaskel::path {
 namespace {
 
-// The start (locus 0) and the steps of loci [1, end), a tile at a time.
-// While a tile's steps run, the e_mat0 columns of the next tile are copied in
-// and the mp columns of the one before copied out, a few units between
-// the registers of each step (Kernel::Pace): the steps wait on the scan for
-// the best state, and the moves fill that time.
+// Columns of at least this many states move their tiles beside the steps;
+// below, a tile's moves in one piece before and after its steps cost less
+// than the pacing's bookkeeping.
+constexpr std::int64_t kPacedStates = 256;
+
+// The start (locus 0) and the steps of loci [1, end), a tile at a time. For
+// long columns, while a tile's steps run, the e_mat0 columns of the next tile
+// are copied in and the mp columns of the one before copied out, a few units
+// between the registers of each step (Kernel::Pace): the steps wait on the
+// scan for the best state, and the moves fill that time. For short columns,
+// the two tiles' scratch holds one tile of twice the width, moved at once.
 template <class Kernel, class I>
 void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat0,
                  const View1 end_p0, const View2 mp, const View<I, 2> pt, const Candidates& cand,
@@ -199,9 +206,54 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     for (std::int64_t k = 2; k < k_n; ++k) {
         if (w.col[k] > best.v) best = {w.col[k], k};
     }
+    // The step of locus i from column prev to out.
+    const auto step = [&](std::int64_t i, const double* prev, const double* e, double* out, I* pred,
+                          auto& pace) {
+        // The candidates shared by every state: from state 0 and from the
+        // best symmetric state, each with the earlier one winning a tie.
+        const double two_0 = prev[0] + t_mat0.get_unchecked(i, 0, 0);
+        const double two_1 = best.v + t_mat0.get_unchecked(i, 1, 0);
+        const bool from_b0 = two_1 > two_0;
+        const double mp0 = (from_b0 ? two_1 : two_0) + e[0];
+        const auto pt0 = static_cast<I>(from_b0 ? best.j : 0);
+        const double three_0 = prev[0] + t_mat0.get_unchecked(i, 0, 1);
+        const double three_1 = best.v + t_mat0.get_unchecked(i, 1, 2);
+        const bool from_b = three_1 > three_0;
+        const double v01 = from_b ? three_1 : three_0;
+        const auto pred01 = static_cast<double>(from_b ? best.j : 0);
+        best = Kernel::step(prev, e, out, pred, t_mat0.get_unchecked(i, 1, 1), v01, pred01, mp0,
+                            pt0, k_n, pace);
+    };
     // The tiles' stores bypass the caches; order them before what follows.
     const tiles::StoreFence fence;
     InterruptCheck interrupt;
+    if (k_n < kPacedStates) {
+        const std::int64_t width = 2 * w.width;
+        const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), width};
+        tiles::NoPace none;
+        const double* prev = w.col;
+        for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
+            const std::int64_t n = tiling.after(first) - first;
+            const std::int64_t next = first + n;
+            const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
+            Kernel::Move::load(e_mat0, first, n, 0, k_n, kp, w.e[0]);
+            const tiles::Ahead ahead{k_n, n};
+            for (std::int64_t b = 0; b < n; ++b) {
+                tiles::LineStream lines =
+                    tiles::row_lines(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+                tiles::fetch_all(lines);
+                double* const out = w.m[0] + b * kp;
+                step(first + b, prev, w.e[0] + b * kp, out, w.p[0] + b * kp, none);
+                prev = out;
+                interrupt.done(k_n);
+            }
+            Kernel::Move::store(w.m[0], mp, first, n, 0, k_n, kp);
+            tiles::store_integers(static_cast<const I*>(w.p[0]), pt, first, n, k_n, kp);
+            std::copy(w.m[0] + (n - 1) * kp, w.m[0] + (n - 1) * kp + k_n, w.col);
+            prev = w.col;
+        }
+        return;
+    }
     // Tiles after the first start on a cache line of mp where one is near
     // enough (the first tile's columns up to it fit a tile).
     const std::int64_t anchor = w.width >= 8 ? tiles::aligned_column(mp, 1, 64) : 1;
@@ -219,23 +271,8 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
                        : Job();
         typename Kernel::Pace pace(Kernel::ticks(kp), n, narrow, store_m, load);
         for (std::int64_t b = 0; b < n; ++b) {
-            const std::int64_t i = first + b;
-            const double* e = w.e[t] + b * kp;
             double* const out = w.m[t] + b * kp;
-            // The candidates shared by every state: from state 0 and from the
-            // best symmetric state, each with the earlier one winning a tie.
-            const double two_0 = prev[0] + t_mat0.get_unchecked(i, 0, 0);
-            const double two_1 = best.v + t_mat0.get_unchecked(i, 1, 0);
-            const bool from_b0 = two_1 > two_0;
-            const double mp0 = (from_b0 ? two_1 : two_0) + e[0];
-            const auto pt0 = static_cast<I>(from_b0 ? best.j : 0);
-            const double three_0 = prev[0] + t_mat0.get_unchecked(i, 0, 1);
-            const double three_1 = best.v + t_mat0.get_unchecked(i, 1, 2);
-            const bool from_b = three_1 > three_0;
-            const double v01 = from_b ? three_1 : three_0;
-            const auto pred01 = static_cast<double>(from_b ? best.j : 0);
-            best = Kernel::step(prev, e, out, w.p[t] + b * kp, t_mat0.get_unchecked(i, 1, 1), v01,
-                                pred01, mp0, pt0, k_n, pace);
+            step(first + b, prev, w.e[t] + b * kp, out, w.p[t] + b * kp, pace);
             pace.end_step();
             prev = out;
             interrupt.done(k_n);

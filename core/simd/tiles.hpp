@@ -261,6 +261,11 @@ struct Tiling {
     }
 };
 
+// Tile moves that run apart from the steps: the pacing's calls do nothing.
+struct NoPace {
+    void tick() {}
+};
+
 // Orders the cache-bypassing stores before whatever comes after (x86-64).
 inline void finish_stores() {
 #ifdef VASKEL_X86
