@@ -178,7 +178,7 @@ namespace {
 // Columns of at least this many states move their tiles beside the steps;
 // below, a tile's moves in one piece before and after its steps cost less
 // than the pacing's bookkeeping.
-constexpr std::int64_t kPacedStates = 256;
+constexpr std::int64_t kPacedStates = 224;
 
 // The start (locus 0) and the steps of loci [1, end), a tile at a time. For
 // long columns, while a tile's steps run, the e_mat0 columns of the next tile
@@ -242,6 +242,10 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
                 tiles::LineStream lines =
                     tiles::row_lines(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
                 tiles::fetch_all(lines);
+                // And this tile's pt lines, for its stores after the steps.
+                tiles::LineStream pt_lines =
+                    tiles::row_lines(pt, first, n, ahead.rows(b), ahead.rows(b + 1));
+                tiles::fetch_all<true>(pt_lines);
                 double* const out = w.m[0] + b * kp;
                 step(first + b, prev, w.e[0] + b * kp, out, w.p[0] + b * kp, none);
                 prev = out;
@@ -270,7 +274,18 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
                        ? Job(e_mat0, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
                        : Job();
         typename Kernel::Pace pace(Kernel::ticks(kp), n, narrow, store_m, load);
+        // The lines of this tile's pt columns, asked for (to be written) a few
+        // rows a step, so that their stores after the steps find them in the
+        // cache; not at more than 64 rows a step, where those requests hold
+        // up the e_mat0 loads' own (4000 states, 32 loci a tile).
+        const tiles::Ahead ahead{k_n, n};
+        const bool ask_pt = k_n <= 64 * n;
         for (std::int64_t b = 0; b < n; ++b) {
+            if (ask_pt) {
+                tiles::LineStream lines =
+                    tiles::row_lines(pt, first, n, ahead.rows(b), ahead.rows(b + 1));
+                tiles::fetch_all<true>(lines);
+            }
             double* const out = w.m[t] + b * kp;
             step(first + b, prev, w.e[t] + b * kp, out, w.p[t] + b * kp, pace);
             pace.end_step();

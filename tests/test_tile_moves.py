@@ -43,7 +43,7 @@ def test_scaled_with_tiles_narrowed_for_many_states(math_path, l):
     assert_matches_reference("fwd_bkwd_scaled", e_mat, t_mat, 0.9 / k)
 
 
-# From 256 states on, the Viterbi scores move their tiles (of 64 loci here)
+# From 224 states on, the Viterbi scores move their tiles (of 64 loci here)
 # beside the steps.
 @pytest.mark.parametrize("k,l", SHAPES + [(300, 131), (300, 136)])
 def test_viterbi_over_tiles_and_row_phases(math_path, capsys, k, l):
