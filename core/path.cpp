@@ -262,7 +262,6 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     // enough (the first tile's columns up to it fit a tile).
     const std::int64_t anchor = w.width >= 8 ? tiles::aligned_column(mp, 1, 64) : 1;
     const tiles::Tiling tiling{1, end, anchor, w.width};
-    const bool narrow = kp <= fast::kMaxLanes;
     Job(e_mat0, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
     Job store_m;  // the tile before's columns, on their way out
     const double* prev = w.col;
@@ -273,7 +272,7 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
         Job load = next < end
                        ? Job(e_mat0, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
                        : Job();
-        typename Kernel::Pace pace(Kernel::ticks(kp), n, narrow, store_m, load);
+        typename Kernel::Pace pace(Kernel::ticks(kp), n, /*narrow=*/false, store_m, load);
         // The lines of this tile's pt columns, asked for (to be written) a few
         // rows a step, so that their stores after the steps find them in the
         // cache; not at more than 64 rows a step, where those requests hold
