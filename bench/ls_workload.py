@@ -280,16 +280,14 @@ def alternating(cf, w: LiStephens, funcs, reps: int) -> List[dict]:
     return rows
 
 
-# GNU libc keeps every freed block for reuse: no call finds fresh pages.
-KEPT_ENV = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": str(1 << 40)}
-
-
 def alternating_kept(quick: bool, funcs, reps: int, log: Callable[[str], None]) -> List[dict]:
     """alternating() in a child process whose C library keeps all freed memory
     (the workload is built again there, from the same seed)."""
     import json
     import os
     import subprocess
+
+    from ns_sweep import KEPT_ENV
 
     cmd = [sys.executable, str(Path(__file__).resolve()), "--functions", ",".join(funcs), "--reps", str(reps)]
     if quick:
@@ -330,16 +328,10 @@ def main(argv=None) -> int:
     ap.add_argument("--functions", default=",".join(ALTERNATING_FUNCS))
     ap.add_argument("--reps", type=int, default=5)
     a = ap.parse_args(argv)
-    from find_vaskel import import_vaskel
+    from find_vaskel import child_module
 
-    try:
-        from threadpoolctl import threadpool_limits
-        threadpool_limits(1)
-    except Exception:
-        pass
-    cf, err = import_vaskel()
+    cf = child_module()
     if cf is None:
-        print(f"vaskel.cfunc not importable: {err}", file=sys.stderr)
         return 1
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
     w = build(a.quick, log)
