@@ -35,3 +35,18 @@ def require_vaskel(name: str = "cfunc") -> ModuleType:
     if module is None:
         raise ImportError(f"vaskel.{name} is neither installed nor built in package/: {err}")
     return module
+
+
+def child_module(name: str = "cfunc") -> Optional[ModuleType]:
+    """For a bench script that run.py starts as a child process: BLAS held to one
+    thread (as run.py holds it), then vaskel.<name>, or None with the reason on
+    standard error."""
+    try:
+        from threadpoolctl import threadpool_limits
+        threadpool_limits(1)
+    except Exception:
+        pass
+    module, err = import_vaskel(name)
+    if module is None:
+        print(f"vaskel.{name} not importable: {err}", file=sys.stderr)
+    return module

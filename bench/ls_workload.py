@@ -228,3 +228,118 @@ def contenders(func: str, w: LiStephens, cf, module_label: str, own_label: str) 
         return _res(post=post, tot_ll=ll * LN10)
     out.append((LSHMM, lambda: lshmm_posterior(w.lshmm_args), ls_check))
     return out
+
+
+# --------------------------------------------------------------------------
+# the module and lshmm's kernels, calls alternating, in two memory regimes
+
+ALTERNATING_FUNCS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled", "viterbi_path")
+
+
+def alternating(cf, w: LiStephens, funcs, reps: int) -> List[dict]:
+    """Each function and its lshmm counterpart, calls alternating (one untimed
+    call of each first): every timed call of one follows a call of the other,
+    so both find the memory the other has just freed.  In the rounds of
+    run.py the module's calls follow other contenders' as well, and on a
+    machine whose freed memory goes back to a host (a virtual machine with
+    free page reporting) a call's fresh pages cost more the longer ago they
+    were freed; the alternation and the kept-memory run take that out."""
+    e, t, iv = w.e_mat, w.t_mat, w.in_val
+    e0, t0, p0 = w.log_inputs
+    quiet = contextlib.redirect_stdout
+
+    def module(func: str) -> None:
+        with quiet(io.StringIO()), np.errstate(divide="ignore"):
+            if func == "viterbi_path":
+                cf.viterbi_path(e0, t0, p0)
+            else:
+                getattr(cf, func)(e, t, iv, False, False)
+
+    def peer(func: str) -> None:
+        if func == "viterbi_path":
+            lshmm_path(w.lshmm_args)
+        else:
+            lshmm_posterior(w.lshmm_args)
+
+    def timed(f, func: str) -> float:
+        t_0 = time.perf_counter()
+        f(func)
+        return time.perf_counter() - t_0
+
+    rows = []
+    for func in funcs:
+        timed(module, func)
+        timed(peer, func)
+        mod, ls = [], []
+        for _ in range(reps):
+            mod.append(timed(module, func))
+            ls.append(timed(peer, func))
+        mod_s, ls_s = float(np.median(mod)), float(np.median(ls))
+        rows.append({"function": func, "module_s": mod_s, "lshmm_s": ls_s, "lshmm_over_module": ls_s / mod_s,
+                     "module_times": mod, "lshmm_times": ls})
+    return rows
+
+
+def alternating_kept(quick: bool, funcs, reps: int, log: Callable[[str], None]) -> List[dict]:
+    """alternating() in a child process whose C library keeps all freed memory
+    (the workload is built again there, from the same seed)."""
+    import json
+    import os
+    import subprocess
+
+    from ns_sweep import KEPT_ENV
+
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--functions", ",".join(funcs), "--reps", str(reps)]
+    if quick:
+        cmd.append("--quick")
+    out = subprocess.run(cmd, env=dict(os.environ, **KEPT_ENV), stdout=subprocess.PIPE, stderr=None,
+                         text=True)
+    if out.returncode != 0:
+        log(f"  the kept-memory run against lshmm failed (status {out.returncode})")
+        return []
+    return json.loads(out.stdout)
+
+
+def print_alternating(fresh: List[dict], kept: List[dict], p: Callable[..., None] = print) -> None:
+    if not fresh and not kept:
+        return
+    rows = {(r["function"], "fresh"): r for r in fresh}
+    rows.update({(r["function"], "kept"): r for r in kept})
+    reps = len((fresh or kept)[0]["module_times"])
+    p(f"'{NAME}' against lshmm's kernels, calls alternating (medians of {reps} pairs): lshmm's time over the "
+      "module's.")
+    p("'fresh': memory as the program finds it; 'kept': GNU libc keeps all freed memory (no fresh pages).")
+    p(f"{'function':16s} {'memory':6s} {'module s':>10s} {'lshmm s':>10s} {'lshmm/module':>13s}")
+    for func in ALTERNATING_FUNCS:
+        for memory in ("fresh", "kept"):
+            r = rows.get((func, memory))
+            if r is not None:
+                p(f"{func:16s} {memory:6s} {r['module_s']:10.4f} {r['lshmm_s']:10.4f} "
+                  f"{r['lshmm_over_module']:13.2f}")
+
+
+def main(argv=None) -> int:
+    import argparse
+    import json
+
+    ap = argparse.ArgumentParser(description="The module against lshmm's kernels on the Li-Stephens "
+                                 "workload, calls alternating; JSON rows on standard output.")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--functions", default=",".join(ALTERNATING_FUNCS))
+    ap.add_argument("--reps", type=int, default=5)
+    a = ap.parse_args(argv)
+    from find_vaskel import child_module
+
+    cf = child_module()
+    if cf is None:
+        return 1
+    log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
+    w = build(a.quick, log)
+    if w is None:
+        return 1
+    print(json.dumps(alternating(cf, w, a.functions.split(","), a.reps)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -173,16 +173,10 @@ def main(argv=None) -> int:
     ap.add_argument("--json", help="write the rows here (default: to standard output, as JSON)")
     a = ap.parse_args(argv)
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from find_vaskel import import_vaskel
+    from find_vaskel import child_module
 
-    try:
-        from threadpoolctl import threadpool_limits
-        threadpool_limits(1)
-    except Exception:
-        pass
-    cf, err = import_vaskel()
+    cf = child_module()
     if cf is None:
-        print(f"vaskel.cfunc not importable: {err}", file=sys.stderr)
         return 1
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
     rows = run(cf, a.quick, log, a.functions.split(","), a.memory)

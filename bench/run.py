@@ -508,6 +508,12 @@ def li_stephens(cf, funcs, args, quick, log, meta, prev=None):
             records.append(bench_case(
                 func, lsw.NAME, w.k, w.l, conts,
                 lambda m, func=func: bound_for(func, w.k, w.l, counts, m), args, log))
+    alt = [f for f in lsw.ALTERNATING_FUNCS if f in funcs]
+    if cf is not None and alt:
+        log("  the module and lshmm's kernels, calls alternating (memory as found, then kept) ...")
+        reps = 3 if quick else 5
+        meta["ls_alternating"] = {"fresh": lsw.alternating(cf, w, alt, reps),
+                                  "kept": lsw.alternating_kept(quick, alt, reps, log)}
     return records
 
 
@@ -822,6 +828,9 @@ def main(argv=None):
     meta["elapsed_s"] = time.perf_counter() - t_start
     meta["loadavg"] = [load_start, os.getloadavg()[0]]
     print_table(records, meta, machine)
+    if meta.get("ls_alternating"):
+        print()
+        lsw.print_alternating(meta["ls_alternating"]["fresh"], meta["ls_alternating"]["kept"])
     if ns_rows:
         print()
         ns_sweep.print_table(ns_rows)

@@ -272,7 +272,7 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
         Job load = next < end
                        ? Job(e_mat0, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
                        : Job();
-        typename Kernel::Pace pace(Kernel::ticks(kp), n, /*narrow=*/false, store_m, load);
+        typename Kernel::Pace pace(Kernel::ticks(kp), n, Kernel::kStrip, store_m, load);
         // The lines of this tile's pt columns, asked for (to be written) a few
         // rows a step, so that their stores after the steps find them in the
         // cache; not at more than 64 rows a step, where those requests hold
