@@ -119,43 +119,46 @@ struct First {
     std::int64_t j;
 };
 
-// Loci per tile: the scratch holds a tile of e_mat0 and of mp columns and
-// one of predecessors (of at most 4 bytes each).
-std::int64_t tile_size(std::int64_t k_n) {
-    return tiles::tile_size(fast::padded(k_n) * std::int64_t{2 * sizeof(double) + 4});
-}
-
-// Columns per tile of scratch: fewer when there are fewer loci.
+// Loci per tile. The scratch holds two tiles, the one the steps run on and
+// the one whose moves run beside them, each of e_mat0, mp and predecessor
+// columns (of at most 4 bytes each), in the space of one tile of twice the
+// width (which short columns use as such).
 std::int64_t tile_width(std::int64_t k_n, std::int64_t l_n) {
-    return std::min(tile_size(k_n), l_n);
+    const std::int64_t one =
+        std::min(tiles::tile_size(fast::padded(k_n) * std::int64_t{2 * sizeof(double) + 4}), l_n);
+    return std::max<std::int64_t>(1, one / 2);
 }
 
-// The scratch of the fast form: a tile's columns of e_mat0, of mp and of pt,
-// and the column a tile starts from.
+// The scratch of the fast form: two tiles' columns of e_mat0, of mp and of
+// pt, and the column the first tile starts from. e[1] follows e[0] (m and p
+// likewise): together they hold one tile of twice the width.
 template <class I>
 struct ScoreScratch {
     std::int64_t k_n;
     std::int64_t kp;
-    double* e;
-    double* m;
+    std::int64_t width;
+    double* e[2];
+    double* m[2];
     double* col;
-    I* p;
+    I* p[2];
 
     static std::int64_t doubles(std::int64_t k_n, std::int64_t l_n) {
-        return (2 * tile_width(k_n, l_n) + 1) * fast::padded(k_n);
+        return (4 * tile_width(k_n, l_n) + 1) * fast::padded(k_n);
     }
     static std::int64_t indices(std::int64_t k_n, std::int64_t l_n) {
-        return tile_width(k_n, l_n) * fast::padded(k_n);
+        return 2 * tile_width(k_n, l_n) * fast::padded(k_n);
     }
 
     ScoreScratch(std::span<double> work, std::span<I> index_work, std::int64_t k, std::int64_t l_n)
-        : k_n(k), kp(fast::padded(k)) {
+        : k_n(k), kp(fast::padded(k)), width(tile_width(k, l_n)) {
         fast::Scratch<double> scratch(work);
-        e = scratch.take(tile_width(k_n, l_n) * kp);
-        m = scratch.take(tile_width(k_n, l_n) * kp);
+        for (double** tile : {&e[0], &e[1], &m[0], &m[1]})
+            *tile = scratch.take(width * kp);
         col = scratch.take(kp);
-        std::fill(e, col + kp, 0.0);
-        p = fast::Scratch<I>(index_work).take(indices(k, l_n));
+        std::fill(e[0], col + kp, 0.0);
+        fast::Scratch<I> index_scratch(index_work);
+        p[0] = index_scratch.take(width * kp);
+        p[1] = index_scratch.take(width * kp);
     }
 };
 
@@ -172,11 +175,22 @@ struct ScoreScratch {
 namespace vaskel::path {
 namespace {
 
-// The start (locus 0) and the steps of loci [1, end), a tile at a time.
+// Columns of at least this many states move their tiles beside the steps;
+// below, a tile's moves in one piece before and after its steps cost less
+// than the pacing's bookkeeping.
+constexpr std::int64_t kPacedStates = 224;
+
+// The start (locus 0) and the steps of loci [1, end), a tile at a time. For
+// long columns, while a tile's steps run, the e_mat0 columns of the next tile
+// are copied in and the mp columns of the one before copied out, a few units
+// between the registers of each step (Kernel::Pace): the steps wait on the
+// scan for the best state, and the moves fill that time. For short columns,
+// the two tiles' scratch holds one tile of twice the width, moved at once.
 template <class Kernel, class I>
 void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat0,
                  const View1 end_p0, const View2 mp, const View<I, 2> pt, const Candidates& cand,
                  std::int64_t end) {
+    using Job = typename Kernel::Move::Job;
     const std::int64_t k_n = w.k_n;
     const std::int64_t kp = w.kp;
     for (std::int64_t k = 0; k < k_n; ++k) {
@@ -192,43 +206,101 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     for (std::int64_t k = 2; k < k_n; ++k) {
         if (w.col[k] > best.v) best = {w.col[k], k};
     }
+    // The step of locus i from column prev to out.
+    const auto step = [&](std::int64_t i, const double* prev, const double* e, double* out, I* pred,
+                          auto& pace) {
+        // The candidates shared by every state: from state 0 and from the
+        // best symmetric state, each with the earlier one winning a tie.
+        const double two_0 = prev[0] + t_mat0.get_unchecked(i, 0, 0);
+        const double two_1 = best.v + t_mat0.get_unchecked(i, 1, 0);
+        const bool from_b0 = two_1 > two_0;
+        const double mp0 = (from_b0 ? two_1 : two_0) + e[0];
+        const auto pt0 = static_cast<I>(from_b0 ? best.j : 0);
+        const double three_0 = prev[0] + t_mat0.get_unchecked(i, 0, 1);
+        const double three_1 = best.v + t_mat0.get_unchecked(i, 1, 2);
+        const bool from_b = three_1 > three_0;
+        const double v01 = from_b ? three_1 : three_0;
+        const auto pred01 = static_cast<double>(from_b ? best.j : 0);
+        best = Kernel::step(prev, e, out, pred, t_mat0.get_unchecked(i, 1, 1), v01, pred01, mp0,
+                            pt0, k_n, pace);
+    };
     // The tiles' stores bypass the caches; order them before what follows.
     const tiles::StoreFence fence;
     InterruptCheck interrupt;
-    const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), tile_size(k_n)};
-    for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
+    if (k_n < kPacedStates) {
+        const std::int64_t width = 2 * w.width;
+        const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), width};
+        tiles::NoPace none;
+        const double* prev = w.col;
+        for (std::int64_t first = 1; first < end; first = tiling.after(first)) {
+            const std::int64_t n = tiling.after(first) - first;
+            const std::int64_t next = first + n;
+            const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
+            Kernel::Move::load(e_mat0, first, n, 0, k_n, kp, w.e[0]);
+            const tiles::Ahead ahead{k_n, n};
+            for (std::int64_t b = 0; b < n; ++b) {
+                tiles::LineStream lines =
+                    tiles::row_lines(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
+                tiles::fetch_all(lines);
+                // And this tile's pt lines, for its stores after the steps.
+                tiles::LineStream pt_lines =
+                    tiles::row_lines(pt, first, n, ahead.rows(b), ahead.rows(b + 1));
+                tiles::fetch_all<true>(pt_lines);
+                double* const out = w.m[0] + b * kp;
+                step(first + b, prev, w.e[0] + b * kp, out, w.p[0] + b * kp, none);
+                prev = out;
+                interrupt.done(k_n);
+            }
+            Kernel::Move::store(w.m[0], mp, first, n, 0, k_n, kp);
+            tiles::store_integers(static_cast<const I*>(w.p[0]), pt, first, n, k_n, kp);
+            std::copy(w.m[0] + (n - 1) * kp, w.m[0] + (n - 1) * kp + k_n, w.col);
+            prev = w.col;
+        }
+        return;
+    }
+    // Tiles after the first start on a cache line of mp where one is near
+    // enough (the first tile's columns up to it fit a tile).
+    const std::int64_t anchor = w.width >= 8 ? tiles::aligned_column(mp, 1, 64) : 1;
+    const tiles::Tiling tiling{1, end, anchor, w.width};
+    Job(e_mat0, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
+    Job store_m;  // the tile before's columns, on their way out
+    const double* prev = w.col;
+    int t = 0;  // e[t], m[t], p[t]: this tile's
+    for (std::int64_t first = 1; first < end; first = tiling.after(first), t = 1 - t) {
         const std::int64_t n = tiling.after(first) - first;
         const std::int64_t next = first + n;
-        const std::int64_t next_n = next < end ? tiling.after(next) - next : 0;
-        Kernel::Move::load(e_mat0, first, n, 0, k_n, kp, w.e);
+        Job load = next < end
+                       ? Job(e_mat0, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
+                       : Job();
+        typename Kernel::Pace pace(Kernel::ticks(kp), n, Kernel::kStrip, store_m, load);
+        // The lines of this tile's pt columns, asked for (to be written) a few
+        // rows a step, so that their stores after the steps find them in the
+        // cache; not at more than 64 rows a step, where those requests hold
+        // up the e_mat0 loads' own (4000 states, 32 loci a tile).
         const tiles::Ahead ahead{k_n, n};
+        const bool ask_pt = k_n <= 64 * n;
         for (std::int64_t b = 0; b < n; ++b) {
-            const std::int64_t i = first + b;
-            tiles::LineStream lines =
-                tiles::row_lines(e_mat0, next, next_n, ahead.rows(b), ahead.rows(b + 1));
-            tiles::fetch_all(lines);
-            const double* prev = b == 0 ? w.col : w.m + (b - 1) * kp;
-            const double* e = w.e + b * kp;
-            // The candidates shared by every state: from state 0 and from the
-            // best symmetric state, each with the earlier one winning a tie.
-            const double two_0 = prev[0] + t_mat0.get_unchecked(i, 0, 0);
-            const double two_1 = best.v + t_mat0.get_unchecked(i, 1, 0);
-            const bool from_b0 = two_1 > two_0;
-            const double mp0 = (from_b0 ? two_1 : two_0) + e[0];
-            const auto pt0 = static_cast<I>(from_b0 ? best.j : 0);
-            const double three_0 = prev[0] + t_mat0.get_unchecked(i, 0, 1);
-            const double three_1 = best.v + t_mat0.get_unchecked(i, 1, 2);
-            const bool from_b = three_1 > three_0;
-            const double v01 = from_b ? three_1 : three_0;
-            const auto pred01 = static_cast<double>(from_b ? best.j : 0);
-            best = Kernel::step(prev, e, w.m + b * kp, w.p + b * kp, t_mat0.get_unchecked(i, 1, 1),
-                                v01, pred01, mp0, pt0, k_n);
+            if (ask_pt) {
+                tiles::LineStream lines =
+                    tiles::row_lines(pt, first, n, ahead.rows(b), ahead.rows(b + 1));
+                tiles::fetch_all<true>(lines);
+            }
+            double* const out = w.m[t] + b * kp;
+            step(first + b, prev, w.e[t] + b * kp, out, w.p[t] + b * kp, pace);
+            pace.end_step();
+            prev = out;
             interrupt.done(k_n);
         }
-        Kernel::Move::store(w.m, mp, first, n, 0, k_n, kp);
-        tiles::store_integers(static_cast<const I*>(w.p), pt, first, n, k_n, kp);
-        std::copy(w.m + (n - 1) * kp, w.m + (n - 1) * kp + k_n, w.col);
+        store_m.finish();
+        load.finish();
+        // The steps of the next tile start from this tile's last column,
+        // which stays in its place until the tile after next.
+        store_m = Job(mp, first, n, k_n, kp, w.m[t], true);
+        // The predecessors at once: spread over the next tile's steps, their
+        // stores through the caches slow the steps more than they gain.
+        tiles::store_integers(static_cast<const I*>(w.p[t]), pt, first, n, k_n, kp);
     }
+    store_m.finish();
 }
 
 template <class I>

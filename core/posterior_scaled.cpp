@@ -280,7 +280,7 @@ bool fast_forward(const ScaledScratch& w, const Views& v, std::int64_t end, Seen
         Job load = next < end
                        ? Job(e_mat, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
                        : Job();
-        typename Steps::Pace pace(store, load, blocks, n);
+        typename Steps::Pace pace(blocks, n, Steps::strip(blocks), store, load);
         double* const out = w.out[t];
         double factor = 0.0;  // of the step before
         for (std::int64_t b = 0; b < n; ++b) {
@@ -354,7 +354,7 @@ bool fast_backward(const ScaledScratch& w, const Views& v, std::int64_t l_n, See
         Job load = lo > 0 ? Job(e_mat, tiling.before(lo) + 1, lo - tiling.before(lo), k_n, kp,
                                 w.e[1 - t], false)
                           : Job();
-        typename Steps::Pace pace(store, load, blocks, n);
+        typename Steps::Pace pace(blocks, n, Steps::strip(blocks), store, load);
         double* const out = w.out[t];
         double factor = 0.0;
         const double* col = w.col;  // the scaled column this step starts from

@@ -43,7 +43,9 @@ def test_scaled_with_tiles_narrowed_for_many_states(math_path, l):
     assert_matches_reference("fwd_bkwd_scaled", e_mat, t_mat, 0.9 / k)
 
 
-@pytest.mark.parametrize("k,l", SHAPES)
+# From 224 states on, the Viterbi scores move their tiles (of 64 loci here)
+# beside the steps.
+@pytest.mark.parametrize("k,l", SHAPES + [(300, 131), (300, 136)])
 def test_viterbi_over_tiles_and_row_phases(math_path, capsys, k, l):
     rng = seeded("viterbi", k, l)
     e_mat0 = np.log(rng.uniform(0.0, 1.0, size=(k, l)))

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include "core/simd/isa.hpp"
 #include "core/views.hpp"
@@ -258,6 +259,11 @@ struct Tiling {
             return t.lo <= begin ? Tile{begin, begin} : Tile{before(t.lo), t.lo};
         }
     }
+};
+
+// Tile moves that run apart from the steps: the pacing's calls do nothing.
+struct NoPace {
+    void tick() {}
 };
 
 // Orders the cache-bypassing stores before whatever comes after (x86-64).
