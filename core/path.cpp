@@ -177,7 +177,9 @@ namespace {
 
 // Columns of at least this many states move their tiles beside the steps;
 // below, a tile's moves in one piece before and after its steps cost less
-// than the pacing's bookkeeping.
+// than the pacing's bookkeeping. So they do with one lane (the scalar path):
+// its steps leave no time to fill, and paced moves cost it 11-14 % at
+// k = 1000-4000.
 constexpr std::int64_t kPacedStates = 224;
 
 // The start (locus 0) and the steps of loci [1, end), a tile at a time. For
@@ -227,7 +229,7 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     // The tiles' stores bypass the caches; order them before what follows.
     const tiles::StoreFence fence;
     InterruptCheck interrupt;
-    if (k_n < kPacedStates) {
+    if (k_n < kPacedStates || Kernel::n == 1) {
         const std::int64_t width = 2 * w.width;
         const tiles::Tiling tiling{1, end, tiles::aligned_column(mp, 1, 64), width};
         tiles::NoPace none;
