@@ -11,6 +11,9 @@
 //   that is exactly 0 (exp(0) is exactly 1), and computing the exponentials
 //   of the shared entries 0 and 1 of the symmetric states' three-term sums
 //   once per locus, only when some state's maximum is one of them;
+// - every path: where entry 0 of those sums is -inf (state 0 out of reach, as
+//   in a copying model), a state whose own term is its maximum needs one
+//   exponential, not two (exp(-inf) is +0, and 0 + 0 = +0);
 // - avx2 / avx512: the same sums with the exponentials and logarithms of 4 or
 //   8 states at once (bit-identical to the scalar calls, see vec_math.hpp);
 //   the one serial sum of a step, the pooled log-mass f_l, stays in index

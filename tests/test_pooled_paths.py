@@ -171,6 +171,22 @@ def far_apart(k, l):
     return e_mat, t_mat, 1e-300
 
 
+def state_0_out_of_reach(k, l):
+    """No way into state 0 after locus 0 and no emission from it, as in a
+    copying model: the first term of every symmetric state's three-term sum
+    is -inf at every step of both passes, among zero emissions, one +inf and
+    one NaN late in the columns."""
+    rng = np.random.default_rng(k * 1000 + l + 11)
+    e_mat, t_mat = pooled_model(rng, k, l, junk=False)
+    e_mat[1:][rng.uniform(size=(k - 1, l)) < 0.15] = 0.0
+    e_mat[0, 1:] = 0.0
+    e_mat[k - 1, l - 3] = np.inf
+    e_mat[k // 2, l - 2] = np.nan
+    t_mat[:, 0, 1] = 0.0
+    t_mat[:, 1, 0] = 0.0
+    return e_mat, t_mat, 0.5 / max(k - 1, 1)
+
+
 CASES = [
     tie_with_entry_0,
     tie_with_entry_1,
@@ -183,6 +199,7 @@ CASES = [
     everything_dead,
     nan_stay,
     far_apart,
+    state_0_out_of_reach,
 ]
 
 
