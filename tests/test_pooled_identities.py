@@ -108,7 +108,11 @@ def test_agrees_with_full_matrices(name, k, l, in_val):
         want_fwd, want_bwd = matrices(alpha, beta)
         assert np.allclose(fwd1, want_fwd, rtol=1e-12, atol=1e-12)
         assert np.allclose(bwd1, want_bwd, rtol=1e-12, atol=1e-12)
-        assert np.array_equal(fwd1[:, 0], in_space(pi)) and np.array_equal(bwd1[:, -1], in_space(end))
+        # The start values are NumPy's function of each value as a Python float, as the
+        # module takes them: on some CPUs and NumPy releases the array loop differs in the
+        # last bit (NumPy 1.20's AVX-512 log).
+        assert np.array_equal(fwd1[:, 0], [in_space(float(p)) for p in pi])
+        assert np.array_equal(bwd1[:, -1], [in_space(float(p)) for p in end])
     if name == "fwd_bkwd_scaled":
         assert np.allclose(fwd1.sum(axis=0), 1.0, rtol=0, atol=1e-13)
 

@@ -8,7 +8,8 @@ For each Python found (on PATH as python3.X, or among pyenv's interpreters) the 
 built once as a test wheel (warnings as errors, test hooks on) and installed into two fresh
 virtualenvs: one with the newest NumPy that has a wheel for that Python, one with the oldest
 such release at or above the lower bound in pyproject.toml. The whole suite runs in each
-(with the oldest NumPy, without lshmm, whose numba may not install there: its checks skip);
+(without lshmm where its numba does not install with that NumPy, the oldest or a release newer
+than numba supports: its checks skip);
 a table of the results is printed at the end and written to build/matrix/matrix.md.
 `--matrix corners` runs only the oldest Python with its oldest NumPy and the newest Python
 with its newest. The exit status is 1 if a run fails or a Python of the matrix is missing.
@@ -50,6 +51,7 @@ class Run:
     seconds: float = 0.0
     status: str = "not run"  # "passed", "FAILED", or why it did not run
     log: Optional[Path] = None
+    lshmm: bool = False  # the checks against lshmm installed (else they skip)
 
 
 def numpy_floor() -> str:
@@ -181,12 +183,18 @@ def one_python(version: str, ends: List[str], floor: str, pytest_args: List[str]
                 r.numpy = newest if r.numpy_end == "newest" else oldest_numpy(
                     builder, floor, newest, log)
                 venv_python = make_venv(python, OUT / f"venv-{version}-{r.numpy_end}", log)
-                # The oldest NumPy may be older than lshmm's numba needs: those runs leave
-                # the checks against lshmm out (they skip). --prefer-binary: old Pythons
-                # take the last releases of the test dependencies that have wheels.
-                extra = "test" if r.numpy_end == "newest" else "test-without-lshmm"
-                check([venv_python, *PIP, "install", "--prefer-binary", "--only-binary=numpy",
-                       f"numpy=={r.numpy}", f"{wheel}[{extra}]"], log)
+                # The oldest NumPy may be older than lshmm's numba needs, and the newest
+                # newer than any numba release supports yet: those runs leave the checks
+                # against lshmm out (they skip). --prefer-binary: old Pythons take the
+                # last releases of the test dependencies that have wheels.
+                install = [venv_python, *PIP, "install", "--prefer-binary", "--only-binary=numpy",
+                           f"numpy=={r.numpy}"]
+                r.lshmm = r.numpy_end == "newest" and run([*install, f"{wheel}[test]"], log) == 0
+                if not r.lshmm:
+                    if r.numpy_end == "newest":
+                        log.write(f"lshmm's numba does not install with NumPy {r.numpy}: "
+                                  "this run leaves lshmm out\n")
+                    check([*install, f"{wheel}[test-without-lshmm]"], log)
                 code, r.counts, r.seconds = suite(venv_python, build_dir, pytest_args, log)
                 r.status = "passed" if code == 0 else "FAILED"
         except (RuntimeError, StopIteration, subprocess.CalledProcessError) as exc:
@@ -198,11 +206,12 @@ def one_python(version: str, ends: List[str], floor: str, pytest_args: List[str]
 
 
 def table(runs: List[Run]) -> str:
-    rows = ["| Python | NumPy | result | passed | failed | skipped | errors | minutes |",
-            "|---|---|---|---|---|---|---|---|"]
+    rows = ["| Python | NumPy | lshmm | result | passed | failed | skipped | errors | minutes |",
+            "|---|---|---|---|---|---|---|---|---|"]
     for r in runs:
         c = r.counts or {}
-        rows.append(f"| {r.python} | {r.numpy} ({r.numpy_end}) | {r.status} | "
+        rows.append(f"| {r.python} | {r.numpy} ({r.numpy_end}) | {'yes' if r.lshmm else 'no'} | "
+                    f"{r.status} | "
                     f"{c.get('passed', 0)} | {c.get('failed', 0)} | {c.get('skipped', 0)} | "
                     f"{c.get('errors', 0)} | {r.seconds / 60:.1f} |")
     return "\n".join(rows)
