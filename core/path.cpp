@@ -271,7 +271,9 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     // each row's part can be whole lines written past the caches: no reads of
     // lines only to be overwritten (the traceback finds pt, k x l, out of the
     // caches anyway). Otherwise a tile's go from p[t].
-    const bool whole_lines = k_n > 64 * w.width;
+    // A chunk spans whole lines only when a tile's row part does (so also the
+    // first chunk, before the first line, is no wider than a tile).
+    const bool whole_lines = k_n > 64 * w.width && w.width * std::int64_t{sizeof(I)} % 64 == 0;
     const tiles::Tiling chunks{1, end, whole_lines ? tiles::aligned_column(pt, 1, 64) : 1, w.width};
     const std::int64_t ring = 2 * w.width;
     const auto slot_of = [&](std::int64_t i) { return (i - chunks.anchor + ring) % ring; };
