@@ -288,6 +288,10 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
             Job load = next < end ? Job(e_mat0, next, tiling.after(next) - next, k_n, kp,
                                         w.e[1 - t], false)
                                   : Job();
+            // With tiles this narrow (4000 states), the rows' few lines each
+            // go far apart: asked for further ahead, more of them are in
+            // flight (-6 to -8 %; 16 or 64 rows gain less).
+            if constexpr (WholeLines) load.ask_rows_ahead(32);
             typename Kernel::Pace pace(Kernel::ticks(kp), n, Kernel::kStrip, store_m, load);
             // The lines of this tile's pt columns, asked for (to be written) a
             // few rows a step, so that their stores after the steps find them
