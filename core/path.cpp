@@ -265,44 +265,90 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
     const std::int64_t anchor = w.width >= 8 ? tiles::aligned_column(mp, 1, 64) : 1;
     const tiles::Tiling tiling{1, end, anchor, w.width};
     Job(e_mat0, 1, tiling.after(1) - 1, k_n, kp, w.e[0], false).finish();
-    Job store_m;  // the tile before's columns, on their way out
-    const double* prev = w.col;
-    int t = 0;  // e[t], m[t], p[t]: this tile's
-    for (std::int64_t first = 1; first < end; first = tiling.after(first), t = 1 - t) {
-        const std::int64_t n = tiling.after(first) - first;
-        const std::int64_t next = first + n;
-        Job load = next < end
-                       ? Job(e_mat0, next, tiling.after(next) - next, k_n, kp, w.e[1 - t], false)
-                       : Job();
-        typename Kernel::Pace pace(Kernel::ticks(kp), n, Kernel::kStrip, store_m, load);
-        // The lines of this tile's pt columns, asked for (to be written) a few
-        // rows a step, so that their stores after the steps find them in the
-        // cache; not at more than 64 rows a step, where those requests hold
-        // up the e_mat0 loads' own (4000 states, 32 loci a tile).
-        const tiles::Ahead ahead{k_n, n};
-        const bool ask_pt = k_n <= 64 * n;
-        for (std::int64_t b = 0; b < n; ++b) {
-            if (ask_pt) {
-                tiles::LineStream lines =
-                    tiles::row_lines(pt, first, n, ahead.rows(b), ahead.rows(b + 1));
-                tiles::fetch_all<true>(lines);
+    // The predecessors go out at once after a tile's steps. Where their lines
+    // are not asked for ahead (below), they go in chunks of their own (p[0] and
+    // p[1] as one ring of columns) that start on a cache line of pt, so that
+    // each row's part can be whole lines written past the caches: no reads of
+    // lines only to be overwritten (the traceback finds pt, k x l, out of the
+    // caches anyway). Otherwise a tile's go from p[t].
+    // A chunk spans whole lines only when a tile's row part does (so also the
+    // first chunk, before the first line, is no wider than a tile).
+    const bool whole_lines = k_n > 64 * w.width && w.width * std::int64_t{sizeof(I)} % 64 == 0;
+    const tiles::Tiling chunks{1, end, whole_lines ? tiles::aligned_column(pt, 1, 64) : 1, w.width};
+    const std::int64_t ring = 2 * w.width;
+    const auto slot_of = [&](std::int64_t i) { return (i - chunks.anchor + ring) % ring; };
+    const auto tiles_of = [&]<bool WholeLines>() __attribute__((always_inline)) {
+        Job store_m;              // the tile before's columns, on their way out
+        std::int64_t stored = 1;  // pt's columns [1, stored) are out (WholeLines)
+        const double* prev = w.col;
+        int t = 0;  // e[t], m[t], p[t]: this tile's
+        for (std::int64_t first = 1; first < end; first = tiling.after(first), t = 1 - t) {
+            const std::int64_t n = tiling.after(first) - first;
+            const std::int64_t next = first + n;
+            Job load = next < end ? Job(e_mat0, next, tiling.after(next) - next, k_n, kp,
+                                        w.e[1 - t], false)
+                                  : Job();
+            // With tiles this narrow (4000 states), the rows' few lines each
+            // go far apart: asked for further ahead, more of them are in
+            // flight (-6 to -8 %; 16 or 64 rows gain less).
+            if constexpr (WholeLines) load.ask_rows_ahead(32);
+            typename Kernel::Pace pace(Kernel::ticks(kp), n, Kernel::kStrip, store_m, load);
+            // The lines of this tile's pt columns, asked for (to be written) a
+            // few rows a step, so that their stores after the steps find them
+            // in the cache; not at more than 64 rows a step, where those
+            // requests hold up the e_mat0 loads' own (4000 states, 32 loci a
+            // tile).
+            const tiles::Ahead ahead{k_n, n};
+            const bool ask_pt = !WholeLines && k_n <= 64 * n;
+            const std::int64_t at = WholeLines ? slot_of(first) : 0;
+            for (std::int64_t b = 0; b < n; ++b) {
+                if (ask_pt) {
+                    tiles::LineStream lines =
+                        tiles::row_lines(pt, first, n, ahead.rows(b), ahead.rows(b + 1));
+                    tiles::fetch_all<true>(lines);
+                }
+                double* const out = w.m[t] + b * kp;
+                I* pred = w.p[t] + b * kp;
+                if constexpr (WholeLines) {
+                    const std::int64_t slot = at + b;
+                    pred = w.p[0] + (slot >= ring ? slot - ring : slot) * kp;
+                }
+                step(first + b, prev, w.e[t] + b * kp, out, pred, pace);
+                pace.end_step();
+                prev = out;
+                interrupt.done(k_n);
             }
-            double* const out = w.m[t] + b * kp;
-            step(first + b, prev, w.e[t] + b * kp, out, w.p[t] + b * kp, pace);
-            pace.end_step();
-            prev = out;
-            interrupt.done(k_n);
+            store_m.finish();
+            load.finish();
+            // The steps of the next tile start from this tile's last column,
+            // which stays in its place until the tile after next.
+            store_m = Job(mp, first, n, k_n, kp, w.m[t], true);
+            // The predecessors at once: spread over the next tile's steps,
+            // their stores through the caches slow the steps more than they gain.
+            if constexpr (WholeLines) {
+                for (std::int64_t hi = chunks.after(stored); stored < end && hi <= next;
+                     stored = hi, hi = chunks.after(hi)) {
+                    const I* const from = w.p[0] + slot_of(stored) * kp;
+                    const std::int64_t count = hi - stored;
+                    if (pt.strides[1] == sizeof(I) && pt.strides[0] % 64 == 0 &&
+                        count * std::int64_t{sizeof(I)} % 64 == 0 &&
+                        reinterpret_cast<std::uintptr_t>(pt.address(0, stored)) % 64 == 0) {
+                        tiles::stream_integers(from, pt, stored, count, k_n, kp);
+                    } else {
+                        tiles::store_integers(from, pt, stored, count, k_n, kp);
+                    }
+                }
+            } else {
+                tiles::store_integers(static_cast<const I*>(w.p[t]), pt, first, n, k_n, kp);
+            }
         }
         store_m.finish();
-        load.finish();
-        // The steps of the next tile start from this tile's last column,
-        // which stays in its place until the tile after next.
-        store_m = Job(mp, first, n, k_n, kp, w.m[t], true);
-        // The predecessors at once: spread over the next tile's steps, their
-        // stores through the caches slow the steps more than they gain.
-        tiles::store_integers(static_cast<const I*>(w.p[t]), pt, first, n, k_n, kp);
+    };
+    if (whole_lines) {
+        tiles_of.template operator()<true>();
+    } else {
+        tiles_of.template operator()<false>();
     }
-    store_m.finish();
 }
 
 template <class I>

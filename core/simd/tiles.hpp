@@ -135,6 +135,39 @@ void store_integers(const I* from, const View<I, 2> m, std::int64_t first, std::
     store_elements(from, m, first, n, s0, k_n, kp);
 }
 
+// store_integers for rows laid out contiguously whose parts are whole cache
+// lines: every row's part starts on a line and n * sizeof(I) is a multiple of
+// 64 (the caller sees to both). The stores bypass the caches (x86-64; the
+// caller orders them, StoreFence): no line is read only to be overwritten.
+template <class I>
+void stream_integers(const I* from, const View<I, 2> m, std::int64_t first, std::int64_t n,
+                     std::int64_t k_n, std::int64_t kp) {
+    std::int64_t s0 = 0;
+#ifdef VASKEL_X86
+    constexpr std::int64_t w = 16 / sizeof(I);  // elements per register
+    for (; s0 + w <= k_n; s0 += w) {
+        char* row = m.address(s0, first);
+        for (std::int64_t b = 0; b < n; b += w) {
+            __m128i r[w];
+#pragma GCC unroll 8
+            for (std::int64_t q = 0; q < w; ++q)
+                r[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + (b + q) * kp + s0));
+            if constexpr (sizeof(I) == 2) {
+                transpose16(r);
+            } else {
+                transpose32(r);
+            }
+#pragma GCC unroll 8
+            for (std::int64_t q = 0; q < w; ++q) {
+                _mm_stream_si128(reinterpret_cast<__m128i*>(row + q * m.strides[0] + b * sizeof(I)),
+                                 r[q]);
+            }
+        }
+    }
+#endif
+    store_elements(from, m, first, n, s0, k_n, kp);
+}
+
 // Cache lines to fetch: `count` rows `stride` bytes apart from `first`, in
 // each row the lines of the bytes [first, first + span]. The kernels read and
 // write the k x l matrices by columns, so a tile touches a few lines in each
