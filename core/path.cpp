@@ -333,7 +333,7 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
                     if (pt.strides[1] == sizeof(I) && pt.strides[0] % 64 == 0 &&
                         count * std::int64_t{sizeof(I)} % 64 == 0 &&
                         reinterpret_cast<std::uintptr_t>(pt.address(0, stored)) % 64 == 0) {
-                        tiles::stream_integers(from, pt, stored, count, k_n, kp);
+                        tiles::store_integers<true>(from, pt, stored, count, k_n, kp);
                     } else {
                         tiles::store_integers(from, pt, stored, count, k_n, kp);
                     }

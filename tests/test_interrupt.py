@@ -120,31 +120,55 @@ class Stop(Exception):
     pass
 
 
-@pytest.mark.parametrize("name", CALLING)
-def test_a_raising_handler_ends_the_call(name, math_path, rng, capsys):
-    call = workload(name, rng)
-    start = time.perf_counter()
-    expected = call()
-    duration = time.perf_counter() - start
-
+def stopped_call(call, name, duration):
+    """One call with a SIGALRM after a quarter of `duration` whose handler raises
+    Stop: (the exception, seconds until it came) when the call's own frame was
+    left by it, else None (the call ended before the alarm)."""
     def handler(signum, frame):
         raise Stop
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, duration / 4)
-        start = time.perf_counter()
-        with pytest.raises(Stop) as info:
-            call()
-        stopped = time.perf_counter() - start
+        try:
+            signal.setitimer(signal.ITIMER_REAL, duration / 4)
+            start = time.perf_counter()
+            try:
+                call()
+            except Stop as exc:
+                frames = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+                if f"vaskel.cfunc.{name}" in frames:
+                    return exc, time.perf_counter() - start
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except Stop:  # the alarm came after the call, before it was cancelled
+            pass
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+    return None
+
+
+@pytest.mark.parametrize("name", CALLING)
+def test_a_raising_handler_ends_the_call(name, math_path, rng, capsys):
+    call = workload(name, rng)
+    # A call that finds fresh pages can take several times as long as the next
+    # one (on a virtual machine whose freed memory went back to its host), and a
+    # quarter of it then outlasts that call: the alarm goes again, at a quarter
+    # of the shortest call so far.
+    durations = []
+    for _ in range(5):
+        start = time.perf_counter()
+        expected = call()
+        durations.append(time.perf_counter() - start)
+        stopped = stopped_call(call, name, min(durations))
+        if stopped is not None:
+            break
     capsys.readouterr()
-    frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert stopped is not None, durations
+    info, seconds = stopped
+    frames = [f.name for f in traceback.extract_tb(info.__traceback__)]
     # The call's frame, then the handler's (the handler runs inside the call).
     assert frames[-2:] == [f"vaskel.cfunc.{name}", "handler"]
-    assert stopped < duration / 4 + SOON
+    assert seconds < min(durations) / 4 + SOON
     assert same_result(call(), expected)  # the module works as before
 
 

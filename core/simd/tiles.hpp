@@ -99,8 +99,11 @@ inline void transpose32(__m128i (&r)[4]) {
 
 // store_elements for 16- or 32-bit integers: rows laid out contiguously are
 // written a transposed block of 128-bit registers at a time (x86-64). They
-// go through the caches: the Viterbi traceback reads them back right after.
-template <class I>
+// go through the caches (the Viterbi traceback reads them back soon), or with
+// Stream bypass them, where every row's part starts on a cache line and
+// n * sizeof(I) is a multiple of 64 (the caller sees to both, and orders the
+// stores: StoreFence): then no line is read only to be overwritten.
+template <bool Stream = false, class I>
 void store_integers(const I* from, const View<I, 2> m, std::int64_t first, std::int64_t n,
                     std::int64_t k_n, std::int64_t kp) {
     std::int64_t s0 = 0;
@@ -124,45 +127,16 @@ void store_integers(const I* from, const View<I, 2> m, std::int64_t first, std::
                 }
 #pragma GCC unroll 8
                 for (std::int64_t q = 0; q < w; ++q) {
-                    _mm_storeu_si128(
-                        reinterpret_cast<__m128i*>(row + q * m.strides[0] + b * sizeof(I)), r[q]);
+                    auto* to = reinterpret_cast<__m128i*>(row + q * m.strides[0] + b * sizeof(I));
+                    if constexpr (Stream) {
+                        _mm_stream_si128(to, r[q]);
+                    } else {
+                        _mm_storeu_si128(to, r[q]);
+                    }
                 }
             }
         }
         store_elements(from + whole * kp, m, first + whole, n - whole, 0, s0, kp);
-    }
-#endif
-    store_elements(from, m, first, n, s0, k_n, kp);
-}
-
-// store_integers for rows laid out contiguously whose parts are whole cache
-// lines: every row's part starts on a line and n * sizeof(I) is a multiple of
-// 64 (the caller sees to both). The stores bypass the caches (x86-64; the
-// caller orders them, StoreFence): no line is read only to be overwritten.
-template <class I>
-void stream_integers(const I* from, const View<I, 2> m, std::int64_t first, std::int64_t n,
-                     std::int64_t k_n, std::int64_t kp) {
-    std::int64_t s0 = 0;
-#ifdef VASKEL_X86
-    constexpr std::int64_t w = 16 / sizeof(I);  // elements per register
-    for (; s0 + w <= k_n; s0 += w) {
-        char* row = m.address(s0, first);
-        for (std::int64_t b = 0; b < n; b += w) {
-            __m128i r[w];
-#pragma GCC unroll 8
-            for (std::int64_t q = 0; q < w; ++q)
-                r[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + (b + q) * kp + s0));
-            if constexpr (sizeof(I) == 2) {
-                transpose16(r);
-            } else {
-                transpose32(r);
-            }
-#pragma GCC unroll 8
-            for (std::int64_t q = 0; q < w; ++q) {
-                _mm_stream_si128(reinterpret_cast<__m128i*>(row + q * m.strides[0] + b * sizeof(I)),
-                                 r[q]);
-            }
-        }
     }
 #endif
     store_elements(from, m, first, n, s0, k_n, kp);
