@@ -58,3 +58,28 @@ def test_viterbi_over_tiles_and_row_phases(math_path, capsys, k, l):
     got = cfunc.viterbi_path(e_mat0, t_mat0, end_p0)
     assert np.array_equal(got, want_path)
     assert capsys.readouterr().out == f"Log likelihood Path: {want_score:.3f}\n"
+
+
+# Tiles of 32 loci (above about 3280 states): the back-pointers go out in whole
+# cache lines from a ring of two tiles, streamed where pt's rows are aligned
+# (l = 128: rows of 256 bytes) and stored as before where they are not
+# (l = 131). The reference takes seconds here: one per shape, for every path.
+_REFERENCE_PATHS = {}
+
+
+@pytest.mark.parametrize("l", [128, 131])
+def test_viterbi_with_narrow_tiles_and_whole_pointer_lines(math_path, capsys, l):
+    k = 3300
+    rng = seeded("viterbi narrow", k, l)
+    e_mat0 = np.log(rng.uniform(0.0, 1.0, size=(k, l)))
+    t_mat0 = np.log(rng.uniform(0.0, 1.0, size=(l, 3, 3)))
+    end_p0 = np.log(rng.uniform(0.0, 1.0, size=k))
+    if l not in _REFERENCE_PATHS:
+        _REFERENCE_PATHS[l] = reference_path.viterbi_path(e_mat0, t_mat0, end_p0)
+    want_path, want_score = _REFERENCE_PATHS[l]
+    from vaskel import cfunc
+
+    capsys.readouterr()
+    got = cfunc.viterbi_path(e_mat0, t_mat0, end_p0)
+    assert np.array_equal(got, want_path)
+    assert capsys.readouterr().out == f"Log likelihood Path: {want_score:.3f}\n"
