@@ -330,9 +330,8 @@ void fast_scores(const ScoreScratch<I>& w, const View2 e_mat0, const View3 t_mat
                      stored = hi, hi = chunks.after(hi)) {
                     const I* const from = w.p[0] + slot_of(stored) * kp;
                     const std::int64_t count = hi - stored;
-                    if (pt.strides[1] == sizeof(I) && pt.strides[0] % 64 == 0 &&
-                        count * std::int64_t{sizeof(I)} % 64 == 0 &&
-                        reinterpret_cast<std::uintptr_t>(pt.address(0, stored)) % 64 == 0) {
+                    if (tiles::streams(pt, stored, count, 64) &&
+                        count * std::int64_t{sizeof(I)} % 64 == 0) {
                         tiles::store_integers<true>(from, pt, stored, count, k_n, kp);
                     } else {
                         tiles::store_integers(from, pt, stored, count, k_n, kp);

@@ -44,39 +44,23 @@ def test_scaled_with_tiles_narrowed_for_many_states(math_path, l):
 
 
 # From 224 states on, the Viterbi scores move their tiles (of 64 loci here)
-# beside the steps.
-@pytest.mark.parametrize("k,l", SHAPES + [(300, 131), (300, 136)])
+# beside the steps. Above about 3280 states the tiles have 32 loci and the
+# back-pointers go out in whole cache lines from a ring of two tiles, streamed
+# where pt's rows are aligned (l = 128: rows of 256 bytes) and stored as before
+# where they are not (l = 131). The reference takes seconds there: one per
+# shape, for every path.
+_REFERENCE_PATHS = {}
+
+
+@pytest.mark.parametrize("k,l", SHAPES + [(300, 131), (300, 136), (3300, 128), (3300, 131)])
 def test_viterbi_over_tiles_and_row_phases(math_path, capsys, k, l):
     rng = seeded("viterbi", k, l)
     e_mat0 = np.log(rng.uniform(0.0, 1.0, size=(k, l)))
     t_mat0 = np.log(rng.uniform(0.0, 1.0, size=(l, 3, 3)))
     end_p0 = np.log(rng.uniform(0.0, 1.0, size=k))
-    want_path, want_score = reference_path.viterbi_path(e_mat0, t_mat0, end_p0)
-    from vaskel import cfunc
-
-    capsys.readouterr()
-    got = cfunc.viterbi_path(e_mat0, t_mat0, end_p0)
-    assert np.array_equal(got, want_path)
-    assert capsys.readouterr().out == f"Log likelihood Path: {want_score:.3f}\n"
-
-
-# Tiles of 32 loci (above about 3280 states): the back-pointers go out in whole
-# cache lines from a ring of two tiles, streamed where pt's rows are aligned
-# (l = 128: rows of 256 bytes) and stored as before where they are not
-# (l = 131). The reference takes seconds here: one per shape, for every path.
-_REFERENCE_PATHS = {}
-
-
-@pytest.mark.parametrize("l", [128, 131])
-def test_viterbi_with_narrow_tiles_and_whole_pointer_lines(math_path, capsys, l):
-    k = 3300
-    rng = seeded("viterbi narrow", k, l)
-    e_mat0 = np.log(rng.uniform(0.0, 1.0, size=(k, l)))
-    t_mat0 = np.log(rng.uniform(0.0, 1.0, size=(l, 3, 3)))
-    end_p0 = np.log(rng.uniform(0.0, 1.0, size=k))
-    if l not in _REFERENCE_PATHS:
-        _REFERENCE_PATHS[l] = reference_path.viterbi_path(e_mat0, t_mat0, end_p0)
-    want_path, want_score = _REFERENCE_PATHS[l]
+    if (k, l) not in _REFERENCE_PATHS:
+        _REFERENCE_PATHS[k, l] = reference_path.viterbi_path(e_mat0, t_mat0, end_p0)
+    want_path, want_score = _REFERENCE_PATHS[k, l]
     from vaskel import cfunc
 
     capsys.readouterr()

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
 
 #include "core/simd/isa.hpp"
 #include "core/views.hpp"
@@ -200,10 +199,10 @@ struct Ahead {
 // True when rows [s0, s1) of columns [first, first + n) of m are written with
 // stores that bypass the caches in registers of `bytes` bytes: every row's
 // part starts on a register boundary.
-inline bool streams(const View<double, 2>& m, std::int64_t first, std::int64_t n,
-                    std::int64_t bytes) {
-    return bytes > static_cast<std::int64_t>(sizeof(double)) && m.strides[1] == sizeof(double) &&
-           n * static_cast<std::int64_t>(sizeof(double)) >= bytes && m.strides[0] % bytes == 0 &&
+template <class T>
+bool streams(const View<T, 2>& m, std::int64_t first, std::int64_t n, std::int64_t bytes) {
+    return bytes > static_cast<std::int64_t>(sizeof(T)) && m.strides[1] == sizeof(T) &&
+           n * static_cast<std::int64_t>(sizeof(T)) >= bytes && m.strides[0] % bytes == 0 &&
            reinterpret_cast<std::uintptr_t>(m.address(0, first)) % bytes == 0;
 }
 
