@@ -171,3 +171,14 @@ def test_map_files(tmp_path):
     bad.write_text("Chromosome Position(bp) Rate(cM/Mb) Map(cM)\nchr1 100 1.0\n")
     with pytest.raises(MapError, match="not a HapMap or PLINK map file"):
         GeneticMap.read(bad)
+
+
+def test_alleles_are_kept_and_checked(tmp_path):
+    pytest.importorskip("cyvcf2")
+    path = vcf_file(tmp_path, rec(1, 10, "T", "0|1", "1|1", "0"), rec(1, 20, "T,G", "2|0", "0/0", "."))
+    haps = read_vcf(path)
+    assert list(haps.alleles) == [("A", "T"), ("A", "T", "G")]
+    assert list(haps.at_sites([1]).alleles) == [("A", "T", "G")]
+    assert list(haps.select(["B:0"]).alleles) == list(haps.alleles)
+    with pytest.raises(ValueError, match=r"allele code 2 at site 0 \(position 10\), which has 2 allele\(s\) \(A, T\)"):
+        HaplotypeSet(haps.haplotypes, haps.positions, haps.names, alleles=[("A", "T"), ("A", "T")])

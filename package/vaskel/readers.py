@@ -99,9 +99,11 @@ def read_tree_sequence(
 
     haps = np.empty((nodes.size, ts.num_sites), dtype=np.int8)
     keep = np.ones(ts.num_sites, dtype=bool)
+    site_alleles = np.empty(ts.num_sites, dtype=object)
     for var in ts.variants(samples=nodes, isolated_as_missing=True):
         j = var.site.id
         alleles = [a for a in var.alleles if a is not None]
+        site_alleles[j] = tuple(alleles)
         if len(alleles) > 2 and multiallelic != "keep":
             if multiallelic == "error":
                 raise _multiallelic_error(f"position {var.site.position:g} (site {j})", alleles)
@@ -112,8 +114,8 @@ def read_tree_sequence(
         haps[:, j] = var.genotypes
     positions = ts.tables.sites.position
     if not keep.all():
-        haps, positions = np.ascontiguousarray(haps[:, keep]), positions[keep]
-    return HaplotypeSet(haps, positions, hap_names, contig)
+        haps, positions, site_alleles = np.ascontiguousarray(haps[:, keep]), positions[keep], site_alleles[keep]
+    return HaplotypeSet(haps, positions, hap_names, contig, site_alleles)
 
 
 def read_vcf(
@@ -169,6 +171,7 @@ def read_vcf(
         raise ValueError(f"{name} has no samples")
     columns: List[np.ndarray] = []
     positions: List[float] = []
+    alleles: List[tuple] = []
     width = 0
     chrom: Optional[str] = contig
     for rec in vcf:
@@ -203,10 +206,11 @@ def read_vcf(
             calls = np.pad(calls, ((0, 0), (0, width - calls.shape[1])), constant_values=-2)
         columns.append(calls.astype(np.int8))
         positions.append(float(rec.POS))
+        alleles.append((rec.REF, *rec.ALT))
     vcf.close()
     if not columns:
         raise ValueError(f"{name} has no records" + (f" on contig {contig}" if contig else ""))
-    return _haplotype_set(np.stack(columns, axis=2), np.array(positions), ids, chrom or "1", name)
+    return _haplotype_set(np.stack(columns, axis=2), np.array(positions), ids, chrom or "1", name, alleles)
 
 
 def _check_phase(calls: np.ndarray, phased: np.ndarray, ids: Sequence[str], where: str) -> None:
@@ -226,7 +230,7 @@ def _check_phase(calls: np.ndarray, phased: np.ndarray, ids: Sequence[str], wher
 
 
 def _haplotype_set(calls: np.ndarray, positions: np.ndarray, ids: Sequence[str], contig: str,
-                   name: str) -> HaplotypeSet:
+                   name: str, alleles: Sequence[tuple]) -> HaplotypeSet:
     """Samples x allele slots x sites of calls (-2 = no such allele) into haplotypes."""
     present = calls != -2
     ploidy = present.sum(axis=1).max(axis=1)  # per sample
@@ -243,4 +247,4 @@ def _haplotype_set(calls: np.ndarray, positions: np.ndarray, ids: Sequence[str],
             rows.append(np.where(row == -2, MISSING, row))
             hap_names.append(f"{ids[s]}:{h}")
     haps = np.ascontiguousarray(np.stack(rows).astype(np.int8))
-    return HaplotypeSet(haps, positions, tuple(hap_names), contig)
+    return HaplotypeSet(haps, positions, tuple(hap_names), contig, alleles)
