@@ -180,5 +180,5 @@ def test_alleles_are_kept_and_checked(tmp_path):
     assert list(haps.alleles) == [("A", "T"), ("A", "T", "G")]
     assert list(haps.at_sites([1]).alleles) == [("A", "T", "G")]
     assert list(haps.select(["B:0"]).alleles) == list(haps.alleles)
-    with pytest.raises(ValueError, match=r"allele code 2 at site 0 \(position 10\), which has 2 allele\(s\) \(A, T\)"):
+    with pytest.raises(ValueError, match=r"allele code 2 at site 1 \(position 20\), which has 2 allele\(s\) \(A, T\)"):
         HaplotypeSet(haps.haplotypes, haps.positions, haps.names, alleles=[("A", "T"), ("A", "T")])
