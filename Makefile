@@ -72,6 +72,13 @@ demo: $(VENV)/demo/.created
 	$(VENV)/demo/bin/pip install $(PIP_FLAGS) ".[demo]"
 	$(VENV)/demo/bin/python examples/demo.py $(DEMO_ARGS)
 
+# The demo's panel, targets and map as files (examples/files.py; FILES_ARGS for its options),
+# and the command line that decodes them (the README's quick start), in that virtualenv.
+.PHONY: files
+files: $(VENV)/demo/.created
+	$(VENV)/demo/bin/pip install $(PIP_FLAGS) ".[demo,cli]"
+	$(VENV)/demo/bin/python examples/files.py $(FILES_ARGS)
+
 # The copying models (vaskel.copying) against lshmm on panels simulated with
 # msprime (500 and 2000 haplotypes, two parameter settings); fails on any
 # disagreement and prints the table (tools/peers.py; PEERS_ARGS for its options).

@@ -161,6 +161,11 @@ class CohortResult:
     peak_worker_memory : int
         The largest peak resident memory of a worker process in bytes, 0
         when not measured (in this process, or read from a store).
+    positions : numpy.ndarray or None
+        float64 (m,): the sites' base-pair positions, when the model knows
+        them (a store made by an older vaskel does not).
+    contig : str or None
+        The contig of the sites, when the queries came as a HaplotypeSet.
     """
 
     names: Tuple[str, ...]
@@ -173,6 +178,8 @@ class CohortResult:
     haplotype_names: Tuple[str, ...]
     done: np.ndarray
     peak_worker_memory: int = 0
+    positions: Optional[np.ndarray] = None
+    contig: Optional[str] = None
 
     @classmethod
     def empty(cls, names: Sequence[str], haplotype_names: Sequence[str], n_sites: int,
@@ -362,11 +369,13 @@ def decode_cohort(
             raise ValueError(f"workers must be an int >= 0, not {workers!r}")
         workers = int(workers)
     result = CohortResult.empty(qnames, model.names, model.n_sites, haplotype_posterior)
+    result.positions, result.contig = model.positions, getattr(queries, "contig", None)
     results_store = None
     if store is not None:
         from .cohort_store import ResultsStore
 
-        results_store = ResultsStore.open(store, model, qnames, qs, haplotype_posterior)
+        results_store = ResultsStore.open(store, model, qnames, qs, haplotype_posterior,
+                                          contig=result.contig)
         results_store.load_into(result)
     todo = [int(i) for i in np.flatnonzero(~result.done)]
     if not todo:

@@ -6,7 +6,9 @@ Layout of the store (a directory; a Zarr group):
   ``score``, ``tot_ll`` (queries), one chunk per query, with the fields of
   :class:`vaskel.cohort.QueryResult`; ``done`` (bool, queries) says which
   rows hold results;
-* the group's attribute ``"vaskel"``: the version of vaskel, the panel
+* ``positions`` (float64, sites): the sites' base-pair positions, when the
+  model knows them, written once when the store is made;
+* the group's attribute ``"vaskel"``: the contig of the sites (or None), the version of vaskel, the panel
   (fingerprint, size, haplotype names), the model (fingerprint and
   parameters as given), the queries (fingerprint, names), and whether the
   haplotype posterior is kept.
@@ -29,7 +31,7 @@ import os
 import shutil
 import uuid
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Type, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Type, Union
 
 import numpy as np
 
@@ -131,13 +133,17 @@ class ResultsStore:
 
     @classmethod
     def open(cls, path: Union[str, "os.PathLike[str]"], model: CopyingModel, names: Sequence[str],
-             queries: np.ndarray, haplotype_posterior: bool) -> "ResultsStore":
-        """Resume the store at `path`, or make it; refuse one made by other inputs."""
+             queries: np.ndarray, haplotype_posterior: bool, contig: Optional[str] = None) -> "ResultsStore":
+        """Resume the store at `path`, or make it; refuse one made by other inputs.
+
+        A new store keeps the sites' positions (when the model knows them) and
+        `contig`, for the files made from it (``vaskel segments``).
+        """
         zarr = _zarr()
         path = Path(path)
         now = _describe(model, names, queries, haplotype_posterior)
         if not path.exists():
-            cls._create(zarr, path, now, len(names), model.n_sites)
+            cls._create(zarr, path, now, len(names), model.n_sites, model.positions, contig)
         group = cls._group(zarr, path, "r+")
         stored = group.attrs["vaskel"]
         diff = _differences(stored, now)
@@ -164,10 +170,14 @@ class ResultsStore:
         return group
 
     @classmethod
-    def _create(cls, zarr: Any, path: Path, meta: Dict[str, Any], q: int, m: int) -> None:
+    def _create(cls, zarr: Any, path: Path, meta: Dict[str, Any], q: int, m: int,
+                positions: Optional[np.ndarray] = None, contig: Optional[str] = None) -> None:
         tmp = path.with_name(f".{path.name}.{uuid.uuid4().hex[:8]}.partial")
         try:
             group = zarr.open_group(str(tmp), mode="w")
+            meta = dict(meta, contig=None if contig is None else str(contig))
+            if positions is not None:  # written once, whole: one chunk
+                _array(zarr, group, "positions", (m,), (max(m, 1),), "float64", FILL["float64"])[:] = positions
             fields = [f for f in ROWS + SCALARS if meta["haplotype_posterior"] or not f.startswith("best")]
             for name in fields:
                 shape, chunks = ((q, m), (1, m)) if name in ROWS else ((q,), (1,))
@@ -230,7 +240,15 @@ class ResultsStore:
         result = result_type.empty(meta["queries"]["names"], meta["panel"]["haplotype_names"],
                                    meta["panel"]["n_sites"], meta["haplotype_posterior"])
         store.load_into(result)
+        result.contig = meta.get("contig")
+        if "positions" in _members(group):
+            result.positions = np.asarray(group["positions"][:], dtype=np.float64)
         return result
+
+
+def _members(group: Any) -> List[str]:
+    keys = getattr(group, "array_keys", None)
+    return list(keys()) if keys is not None else list(group.keys())
 
 
 def _array(zarr: Any, group: Any, name: str, shape: Any, chunks: Any, dtype: str, fill: Any) -> Any:
