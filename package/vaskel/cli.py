@@ -244,8 +244,12 @@ def _fail(message: str) -> int:
 
 
 def _one_line(message: str) -> str:
-    parts = [p.strip().lstrip("- ").strip() for p in message.splitlines()]
-    return "; ".join(p for p in parts if p)
+    parts = [p.strip() for p in message.splitlines()]
+    parts = [p[2:] if p.startswith("- ") else p for p in parts]  # the bullets of a list of differences
+    out = ""
+    for part in filter(None, parts):
+        out += part if not out else (" " if out.endswith(":") else "; ") + part
+    return out
 
 
 @contextlib.contextmanager
@@ -304,12 +308,12 @@ def _decode(args: argparse.Namespace, argv: Sequence[str]) -> int:
     if args.background or args.background_rates is not None:
         rate_in, rate_out = args.background_rates or (BACKGROUND_RATE_IN, BACKGROUND_RATE_OUT)
         background = Background(rate_in=rate_in, rate_out=rate_out, start=BACKGROUND_START)
-    switch: Dict[str, float] = ({"switch_rate": args.switch_rate} if args.switch_rate is not None
-                                else {"ne": args.ne if args.ne is not None else DEFAULT_NE})
+    ne = None if args.switch_rate is not None else (args.ne if args.ne is not None else DEFAULT_NE)
     with user_errors():
         gmap = _genetic_map(args.map, panel.contig, args.cm_per_mb)
     with user_errors(" (--map)" if args.map else ""):
-        model = CopyingModel(panel, genetic_map=gmap, mismatch=args.mismatch, background=background, **switch)
+        model = CopyingModel(panel, genetic_map=gmap, ne=ne, switch_rate=args.switch_rate, mismatch=args.mismatch,
+                             background=background)
 
     run_info = {
         "command": " ".join([PROG] + [shlex.quote(a) for a in argv]),
@@ -338,7 +342,7 @@ def _decode(args: argparse.Namespace, argv: Sequence[str]) -> int:
         with user_errors():
             _check_store(args.out)
         try:
-            with user_errors(" (--out)"):
+            with user_errors():
                 result = decode_cohort(model, queries, **kwargs)
         except KeyboardInterrupt:
             print(f"{PROG}: interrupted; the finished haplotypes are kept in {args.out}: run the same "

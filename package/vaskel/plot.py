@@ -79,6 +79,8 @@ def plot_painting(result: "CohortResult", name: str, *, path: Union[str, "os.Pat
     optional("matplotlib", "plot", "a plot")
     from matplotlib.figure import Figure
 
+    if path is not None:
+        _check_format(path)
     names = query_names(result, name)
     rows = [result.names.index(n) for n in names]
     missing = [n for n, r in zip(names, rows) if not result.done[r]]
@@ -154,6 +156,16 @@ def _one_row(result: "CohortResult", r: int) -> "CohortResult":
         result, names=(result.names[r],), path=result.path[r:r + 1], score=result.score[r:r + 1],
         tot_ll=result.tot_ll[r:r + 1], post0=result.post0[r:r + 1], best=pick(result.best),
         best_post=pick(result.best_post), done=result.done[r:r + 1])
+
+
+def _check_format(path: Union[str, "os.PathLike[str]"]) -> None:
+    from matplotlib.figure import Figure
+
+    fmt = os.path.splitext(os.fspath(path))[1][1:].lower() or "png"
+    formats = Figure().canvas.get_supported_filetypes()
+    if fmt not in formats:
+        raise ValueError(f"cannot write a figure as .{fmt} ({os.fspath(path)}): give a file name ending in "
+                         f"one of {', '.join('.' + f for f in sorted(formats))}")
 
 
 def _save(fig: Any, path: Union[str, "os.PathLike[str]"], dpi: int) -> None:
