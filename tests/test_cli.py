@@ -120,6 +120,10 @@ def test_help_shows_an_example_of_every_command():
         own = ok(command, "--help").stdout
         assert f"examples:\n  vaskel {command} " in own
     assert ok("--version").stdout.strip() == f"vaskel {vaskel.__version__}"
+    script = Path(sys.executable).with_name("vaskel")  # the console script of an installed vaskel
+    if script.exists():
+        proc = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0 and proc.stdout.strip() == f"vaskel {vaskel.__version__}", proc.stderr
 
 
 # ----------------------------------------------------------------------
@@ -159,6 +163,17 @@ def test_rerun_continues_and_other_inputs_are_refused(inputs, decoded):
     line = user_error(vaskel_run(*args, "--region", "1:1-300000", "--quiet"))
     assert "panel" in line
     same_results(CohortResult.read(store), before)
+
+
+def test_decode_on_a_dask_cluster(inputs, decoded, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    d, _, _ = inputs
+    store, _ = decoded
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, protocol="tcp", dashboard_address=None,
+                                  host="127.0.0.1") as cluster:
+        ok("decode", "--panel", d / "panel.vcf", "--targets", d / "targets.vcf.gz", "--map", d / "map.txt",
+           "--out", tmp_path / "dask.zarr", "--scheduler", cluster.scheduler_address, "--quiet")
+    same_results(CohortResult.read(tmp_path / "dask.zarr"), CohortResult.read(store))
 
 
 def test_samples_region_background_and_no_haplotype_posterior(inputs, tmp_path):

@@ -8,7 +8,8 @@ reads panels from tree sequences and VCF/BCF files into a
 :class:`vaskel.haplotypes.HaplotypeSet`, :mod:`vaskel.genetic_map` gives
 the sites' genetic positions, and :mod:`vaskel.cohort` decodes many queries
 against one panel on all cores or on a Dask cluster, into a resumable Zarr
-store.
+store. The command line ``vaskel`` (:mod:`vaskel.cli`) runs that on files:
+``vaskel decode``, then ``segments``, ``plot`` and ``info`` on its store.
 """
 
 from importlib.metadata import PackageNotFoundError, version

@@ -128,7 +128,9 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--workers", "--threads", type=_non_negative_int, metavar="N", dest="workers",
                      help="worker processes on this machine (default: as many as the CPUs and the memory "
                           "allow; 0: in this process)")
-    run.add_argument("--scheduler", metavar="ADDRESS", help="decode on this dask.distributed cluster")
+    run.add_argument("--scheduler", metavar="ADDRESS",
+                     help="decode on the dask.distributed cluster of this scheduler (tcp://HOST:PORT, or a "
+                          "scheduler file, .json)")
     d.add_argument("--no-haplotype-posterior", action="store_true",
                    help="keep only the background's posterior (less memory; no per-haplotype posterior)")
     d.set_defaults(run=_decode)
@@ -281,9 +283,6 @@ def _store_path(path: str) -> str:
 
 
 def _decode(args: argparse.Namespace, argv: Sequence[str]) -> int:
-    from .cohort import decode_cohort
-    from .copying import Background, CopyingModel
-
     inputs = "a VCF/BCF file, a VCF-Zarr store or a tree sequence"
     _existing(args.panel, "--panel", inputs)
     _existing(args.targets, "--targets", inputs)
@@ -292,6 +291,20 @@ def _decode(args: argparse.Namespace, argv: Sequence[str]) -> int:
     if args.samples is not None:
         _existing(args.samples, "--samples", "a file of sample names, one per line")
     samples = _read_samples(args.samples) if args.samples is not None else None
+    with user_errors():
+        _check_store(args.out)
+    client = _client(args.scheduler) if args.scheduler is not None else None  # a wrong address: before any work
+    try:
+        return _decode_on(args, argv, samples, client)
+    finally:
+        if client is not None:
+            client.close()
+
+
+def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[List[str]], client: Any) -> int:
+    from .cohort import decode_cohort
+    from .copying import Background, CopyingModel
+
     say = _Say(args.quiet)
 
     with user_errors():
@@ -303,6 +316,10 @@ def _decode(args: argparse.Namespace, argv: Sequence[str]) -> int:
         queries, report = _align(targets, panel)
     if report:
         say(report)
+    both = sorted(set(targets.samples) & set(panel.samples))
+    if both:
+        say(f"note: {len(both)} target sample(s) are in the panel too ({', '.join(both[:3])}"
+            f"{', ...' if len(both) > 3 else ''}): each copies itself")
 
     background = None
     if args.background or args.background_rates is not None:
@@ -332,25 +349,17 @@ def _decode(args: argparse.Namespace, argv: Sequence[str]) -> int:
                               "progress": not args.quiet}
     if "run_info" in inspect.signature(decode_cohort).parameters:
         kwargs["run_info"] = run_info
-    client = None
+    if client is not None:
+        kwargs["client"] = client
+    elif args.workers is not None:
+        kwargs["workers"] = args.workers
     try:
-        if args.scheduler is not None:
-            client = _client(args.scheduler)
-            kwargs["client"] = client
-        elif args.workers is not None:
-            kwargs["workers"] = args.workers
         with user_errors():
-            _check_store(args.out)
-        try:
-            with user_errors():
-                result = decode_cohort(model, queries, **kwargs)
-        except KeyboardInterrupt:
-            print(f"{PROG}: interrupted; the finished haplotypes are kept in {args.out}: run the same "
-                  "command again to continue", file=sys.stderr)
-            return 130
-    finally:
-        if client is not None:
-            client.close()
+            result = decode_cohort(model, queries, **kwargs)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted; the finished haplotypes are kept in {args.out}: run the same "
+              "command again to continue", file=sys.stderr)
+        return 130
     say(f"{int(result.done.sum())} target haplotypes decoded into {args.out}")
     return 0
 
@@ -540,10 +549,13 @@ def _check_store(path: str) -> None:
     """Refuse an --out that exists and is no results store, before any work."""
     if not os.path.exists(path):
         return
-    from .cohort_store import ResultsStore, _zarr
+    from . import cohort_store
 
+    group = getattr(cohort_store.ResultsStore, "_group", None)
+    if group is None:  # decode_cohort says it, after the inputs are read
+        return
     try:
-        ResultsStore._group(_zarr(), Path(path), "r")
+        group(cohort_store._zarr(), Path(path), "r")
     except ValueError as exc:
         raise ValueError(f"--out: {exc}; give a new directory or an existing results store") from exc
 
@@ -553,6 +565,8 @@ def _client(address: str) -> Any:
 
     distributed = optional("distributed", "dask", "--scheduler")
     try:
+        if address.endswith(".json") and os.path.isfile(address):  # as dask-jobqueue and dask-mpi write it
+            return distributed.Client(scheduler_file=address, timeout="20s")
         return distributed.Client(address, timeout="20s")
     except (OSError, TimeoutError, ValueError) as exc:
         raise UserError(f"--scheduler: cannot reach a Dask scheduler at {address!r} ({exc}); start one "
@@ -631,13 +645,14 @@ def describe(path: str) -> Dict[str, Any]:
     if hasattr(ResultsStore, "progress"):
         done_total = ResultsStore.progress(path)  # type: ignore[attr-defined]
         progress = (int(done_total[0]), int(done_total[1]))
-    group = ResultsStore._group(_zarr(), Path(path), "r")
-    if meta is None:
-        meta = dict(group.attrs["vaskel"])
-    if progress is None:
-        store = ResultsStore(group, group.attrs["vaskel"])
-        flags = store.done()
-        progress = (int(flags.sum()), int(flags.size))
+    if meta is None or progress is None:  # a vaskel whose store does not describe itself yet
+        group = ResultsStore._group(_zarr(), Path(path), "r")
+        stored = dict(group.attrs["vaskel"])
+        meta = stored if meta is None else meta
+        if progress is None:
+            flags = ResultsStore(group, stored).done()
+            progress = (int(flags.sum()), int(flags.size))
+    group = _zarr().open_group(str(path), mode="r")
     info = dict(meta)
     info["progress"] = {"done": progress[0], "total": progress[1]}
     try:

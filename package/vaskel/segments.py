@@ -163,7 +163,9 @@ def write_segments(segments: Iterable[Segment], out: IO[str], *, fmt: str = "tsv
 
     bed: a ``#``-commented header, then ``chrom start end`` with start
     0-based and end excluded (the first site's position - 1 and the last
-    site's position), then the same columns as tsv. Needs `contig`.
+    site's position; positions that are not whole numbers, of a tree
+    sequence with a continuous genome, rounded as tskit's VCF writer rounds
+    them), then the same columns as tsv but start and end. Needs `contig`.
 
     ``donor`` is the copied panel haplotype's sample, or ``background``
     (its ``donor_haplotype`` then ``.``); the posterior has 4 decimals,
@@ -188,7 +190,7 @@ def write_segments(segments: Iterable[Segment], out: IO[str], *, fmt: str = "tsv
         post = "NA" if s.posterior != s.posterior else f"{s.posterior:.4f}"
         fields = [s.sample, str(s.haplotype), _int(s.start), _int(s.end), str(s.n_sites), donor, donor_hap, post]
         if fmt == "bed":
-            fields = [str(contig), _int(s.start - 1), _int(s.end)] + fields[:2] + fields[4:]
+            fields = [str(contig), str(round(s.start) - 1), str(round(s.end))] + fields[:2] + fields[4:]
         out.write("\t".join(fields) + "\n")
         n += 1
     return n
