@@ -353,6 +353,7 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
         kwargs["client"] = client
     elif args.workers is not None:
         kwargs["workers"] = args.workers
+    earlier = _done_before(args.out)
     try:
         with user_errors():
             result = decode_cohort(model, queries, **kwargs)
@@ -360,8 +361,20 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
         print(f"{PROG}: interrupted; the finished haplotypes are kept in {args.out}: run the same "
               "command again to continue", file=sys.stderr)
         return 130
-    say(f"{int(result.done.sum())} target haplotypes decoded into {args.out}")
+    done = int(result.done.sum())
+    say(f"{done} target haplotypes decoded into {args.out}"
+        + (f" ({earlier} of them by an earlier run)" if earlier else ""))
     return 0
+
+
+def _done_before(path: str) -> int:
+    """How many rows a store already holds (0 for a new one; its errors are decode_cohort's to report)."""
+    if not os.path.exists(path):
+        return 0
+    try:
+        return int(describe(path)["progress"]["done"])
+    except Exception:
+        return 0
 
 
 class _Say:
@@ -534,6 +547,10 @@ def _genetic_map(path: Optional[str], contig: str, cm_per_mb: Optional[float]) -
 
     if path is None:
         return GeneticMap.constant(DEFAULT_CM_PER_MB if cm_per_mb is None else cm_per_mb)
+    from .copying import CopyingModel
+
+    if "PathLike" in str(inspect.signature(CopyingModel).parameters["genetic_map"].annotation):
+        return os.path.abspath(path)  # the model reads it, for its panel's chromosome
     try:
         return GeneticMap.read(path)
     except MapError:  # several chromosomes, or one of another name: the panel's
