@@ -134,6 +134,7 @@ def test_decode_gives_the_library_s_results_for_vcf_and_tree_sequence_panels(inp
     d, panel, haps = inputs
     store, proc = decoded
     assert "aligned" in proc.stderr and "swapped" in proc.stderr  # the alignment report
+    assert "decoding" in proc.stderr and "6/6" in proc.stderr  # the progress bar, though not on a terminal
     from_trees = tmp_path / "trees.zarr"
     ok("decode", "--panel", d / "panel.trees", "--targets", d / "targets.vcf.gz", "--map", d / "map.txt",
        "--out", from_trees, "--workers", "2", "--quiet")
@@ -181,9 +182,10 @@ def test_samples_region_background_and_no_haplotype_posterior(inputs, tmp_path):
     ids = tmp_path / "ids.txt"
     ids.write_text("# the second target only\ntarget_1\n")
     store = tmp_path / "r.zarr"
-    ok("decode", "--panel", d / "panel.vcf", "--targets", d / "targets.vcf.gz", "--samples", ids,
-       "--region", "1:100000-400000", "--background-rates", "50,200", "--no-haplotype-posterior",
-       "--mismatch", "0.01", "--out", store, "--workers", "0", "--quiet")
+    proc = ok("decode", "--panel", d / "panel.vcf", "--targets", d / "targets.vcf.gz", "--samples", ids,
+              "--region", "1:100000-400000", "--background-rates", "50,200", "--no-haplotype-posterior",
+              "--mismatch", "0.01", "--out", store, "--workers", "0", "--quiet")
+    assert proc.stderr == "" and proc.stdout == ""
     got = CohortResult.read(store)
     assert got.names == ("target_1:0", "target_1:1") and got.best is None and got.done.all()
     inside = (panel.positions >= 100000) & (panel.positions <= 400000)
