@@ -222,7 +222,11 @@ def _rates(text: str) -> Tuple[float, float]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Run the command line; return the exit status (0, 2 for a user error, 130 when interrupted)."""
+    """Run the command line; return the exit status.
+
+    0 when done, 2 for a user error, 1 when worker processes failed (the
+    message says what to do), 130 when interrupted.
+    """
     args_list = list(sys.argv[1:] if argv is None else argv)
     try:
         parser = build_parser()
@@ -238,6 +242,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         with contextlib.suppress(OSError):
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
+    except Exception as exc:
+        from . import cohort
+
+        worker_error = getattr(cohort, "WorkerError", None)
+        if worker_error is not None and isinstance(exc, worker_error):
+            # A worker that could not start or died (killed when memory ran out, say): the run failed, the
+            # input may be fine; the message says what to do.
+            print(f"{PROG}: error: {_one_line(str(exc))}", file=sys.stderr)
+            return 1
+        raise
 
 
 def _fail(message: str) -> int:
