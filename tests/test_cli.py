@@ -198,6 +198,27 @@ def test_samples_region_background_and_no_haplotype_posterior(inputs, tmp_path):
     assert "haplotype posterior" in line
 
 
+def test_an_allele_the_panel_lacks_stops_or_is_dropped(inputs, tmp_path):
+    import gzip
+
+    d, panel, _ = inputs
+    lines = gzip.open(d / "targets.vcf.gz", "rt").read().splitlines()
+    # The first biallelic record where a target carries ALT: ALT becomes a base the panel lacks there.
+    j = next(i for i, ln in enumerate(lines) if not ln.startswith("#") and len(ln.split("\t")[4]) == 1
+             and "1" in "".join(ln.split("\t")[9:]))
+    fields = lines[j].split("\t")
+    fields[4] = next(b for b in "ACGT" if b not in (fields[3], fields[4]))
+    lines[j] = "\t".join(fields)
+    bad = tmp_path / "bad.vcf"
+    bad.write_text("\n".join(lines) + "\n")
+    args = ["decode", "--panel", d / "panel.vcf", "--targets", bad, "--workers", "0", "--quiet"]
+    line = user_error(vaskel_run(*args, "--out", tmp_path / "a.zarr"))
+    assert fields[1] in line and not (tmp_path / "a.zarr").exists()
+    ok(*args, "--on-mismatch", "drop", "--out", tmp_path / "b.zarr")
+    got = CohortResult.read(tmp_path / "b.zarr")
+    assert got.done.all() and np.array_equal(got.positions, panel.positions)
+
+
 # ----------------------------------------------------------------------
 # segments
 

@@ -23,6 +23,7 @@ import shlex
 import sys
 import tempfile
 import textwrap
+import warnings
 from pathlib import Path
 from typing import IO, Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
@@ -123,6 +124,9 @@ def build_parser() -> argparse.ArgumentParser:
                         f"Morgan, starting in it with probability {BACKGROUND_START:g}")
     d.add_argument("--background-rates", type=_rates, metavar="IN,OUT",
                    help="the background's rates in and out per Morgan (implies --background)")
+    d.add_argument("--on-mismatch", choices=("error", "drop"), default="error",
+                   help="a target allele that the panel lacks at a site: stop with an error naming the site "
+                        "(default), or make the targets' whole site missing (drop)")
     d.add_argument("--samples", metavar="FILE", help="decode only these target samples (one per line)")
     run = d.add_mutually_exclusive_group()
     run.add_argument("--workers", "--threads", type=_non_negative_int, metavar="N", dest="workers",
@@ -231,7 +235,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(args_list)
-        return int(args.run(args, args_list) or 0)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            return int(args.run(args, args_list) or 0)
     except UserError as exc:
         return _fail(str(exc))
     except KeyboardInterrupt:
@@ -252,6 +258,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"{PROG}: error: {_one_line(str(exc))}", file=sys.stderr)
             return 1
         raise
+
+
+def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
+                  line: Optional[str] = None) -> None:
+    """A warning of the library as one line on stderr, as a command-line tool says it."""
+    print(f"{PROG}: warning: {_one_line(str(message))}", file=sys.stderr, flush=True)
 
 
 def _fail(message: str) -> int:
@@ -327,7 +339,7 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
     say(f"panel: {args.panel}: {panel.n_haplotypes} haplotypes at {panel.n_sites} sites on {panel.contig}; "
         f"targets: {args.targets}: {targets.n_haplotypes} haplotypes at {targets.n_sites} sites")
     with user_errors("; check that the targets and the panel are on the same reference build and contig"):
-        queries, report = _align(targets, panel)
+        queries, report = _align(targets, panel, args.on_mismatch)
     if report:
         say(report)
     both = sorted(set(targets.samples) & set(panel.samples))
@@ -514,17 +526,17 @@ def _parse_region(region: str) -> Tuple[str, Optional[float], Optional[float]]:
     return contig, lo, hi
 
 
-def _align(targets: Any, panel: Any) -> Tuple[Any, str]:
+def _align(targets: Any, panel: Any, on_mismatch: str) -> Tuple[Any, str]:
     """The targets at the panel's sites in its allele coding, and the report for stderr."""
     try:
         from .align import align_to_panel
     except ImportError:
-        return _align_fallback(targets, panel)
-    aligned = align_to_panel(targets, panel)
+        return _align_fallback(targets, panel, on_mismatch)
+    aligned = align_to_panel(targets, panel, on_mismatch=on_mismatch)  # type: ignore[arg-type]
     return aligned.haplotypes, str(aligned.report)
 
 
-def _align_fallback(targets: Any, panel: Any) -> Tuple[Any, str]:
+def _align_fallback(targets: Any, panel: Any, on_mismatch: str) -> Tuple[Any, str]:
     """Sites matched by position; a biallelic site with REF and ALT swapped recoded, other alleles refused."""
     from .haplotypes import MISSING, HaplotypeSet
 
@@ -534,7 +546,7 @@ def _align_fallback(targets: Any, panel: Any) -> Tuple[Any, str]:
     idx_c = np.minimum(idx, panel.n_sites - 1)
     shared = panel.positions[idx_c] == targets.positions
     out = np.full((targets.n_haplotypes, panel.n_sites), MISSING, dtype=np.int8)
-    swapped = 0
+    swapped = dropped = 0
     for j in np.flatnonzero(shared):
         p = int(idx_c[j])
         col = targets.haplotypes[:, j]
@@ -545,13 +557,17 @@ def _align_fallback(targets: Any, panel: Any) -> Tuple[Any, str]:
         elif len(ta) == 2 and ta == pa[::-1]:
             out[:, p] = np.where(col >= 0, 1 - col, MISSING)
             swapped += 1
+        elif on_mismatch == "drop":
+            dropped += 1
         else:
             raise ValueError(f"the alleles at position {targets.positions[j]:.0f} are {'/'.join(ta)} in the "
-                             f"targets and {'/'.join(pa)} in the panel")
+                             f"targets and {'/'.join(pa)} in the panel: check the reference build, or "
+                             "--on-mismatch drop")
     n_shared = int(shared.sum())
     report = (f"targets aligned to the panel: {panel.n_sites} panel sites, {targets.n_sites} target sites, "
               f"{n_shared} shared, {panel.n_sites - n_shared} missing in the targets, "
-              f"{targets.n_sites - n_shared} target sites not in the panel left out, {swapped} swapped")
+              f"{targets.n_sites - n_shared} target sites not in the panel left out, {swapped} swapped, "
+              f"{dropped} with other alleles dropped")
     haps = HaplotypeSet(out, panel.positions, targets.names, panel.contig, panel.alleles)
     return haps, report
 
