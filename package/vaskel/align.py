@@ -124,15 +124,15 @@ class AlignmentReport:
         out = [f"{self.shared:,} of the target's {_sites(self.target_sites)} are on the panel "
                f"({_sites(self.panel_sites)} on contig {self.contig})"]
         kinds = (
-            (self.dropped, self.first_dropped, "target {} not on the panel, left out"),
-            (self.missing, self.first_missing, "panel {} not in the target, missing in the result"),
-            (self.swapped, self.first_swapped, "{} with REF and ALT swapped, recoded to the panel's"),
-            (self.recoded, self.first_recoded, "{} with the alleles in another order, recoded to the panel's"),
-            (self.mismatched, self.first_mismatched, "{} with an allele the panel lacks there, set to missing"),
+            (self.dropped, self.first_dropped, "target site", "not on the panel, left out"),
+            (self.missing, self.first_missing, "panel site", "not in the target, missing in the result"),
+            (self.swapped, self.first_swapped, "site", "with REF and ALT swapped, recoded to the panel's"),
+            (self.recoded, self.first_recoded, "site", "with the alleles in another order, recoded to the panel's"),
+            (self.mismatched, self.first_mismatched, "site", "with an allele the panel lacks there, set to missing"),
         )
-        for count, first, what in kinds:
+        for count, first, noun, what in kinds:
             if count:
-                out.append(f"  {what.format(_sites(count))} ({_first(self.contig, first, count)})")
+                out.append(f"  {_sites(count, noun)} {what} ({_first(self.contig, first, count)})")
         return out
 
     def __str__(self) -> str:
@@ -340,11 +340,11 @@ def _mismatch_error(haps: np.ndarray, t_idx: Optional[np.ndarray], bad: np.ndarr
         mapping = _site_map(t_alleles[j], p_alleles[j]) or []
         allele = next(t_alleles[j][c] for c, v in enumerate(mapping) if v == _BAD and np.any(col == c))
         return AlleleMismatch(
-            f"the {what} carries allele {allele!r} at {where}, which the panel does not have there "
+            f"the {what} {_verb(what, 'carries')} allele {allele!r} at {where}, which the panel does not have there "
             f"(alleles: {what} {_show(t_alleles[j])}; panel {_show(p_alleles[j])}); {many}: {hint}")
     n_p = len(p_alleles[j])
     return AlleleMismatch(
-        f"the {what} carries allele code {int(col.max())} at {where}, where the panel has "
+        f"the {what} {_verb(what, 'carries')} allele code {int(col.max())} at {where}, where the panel has "
         f"{n_p} allele{'s' if n_p != 1 else ''} "
         f"({_show(p_alleles[j])}): codes are 0 .. {n_p - 1} there; {many}: {hint}")
 
@@ -367,7 +367,7 @@ def _check_contigs(mine: str, panel: str, what: str) -> None:
     hint = ""
     if "1" in (mine, panel):
         hint = " (a HaplotypeSet made from arrays is on contig '1' unless it is given contig=)"
-    raise ValueError(f"the {what} is on contig {mine!r} and the panel on contig {panel!r}: they must be on "
+    raise ValueError(f"the {what} {_verb(what, 'is')} on contig {mine!r} and the panel on contig {panel!r}: they must be on "
                      f"the same contig (names compared with a leading 'chr' ignored){hint}")
 
 
@@ -456,8 +456,15 @@ def _first(contig: str, positions: Sequence[float], count: int) -> str:
     return f"at {shown}" if count <= len(positions) else f"first at {shown}, ..."
 
 
-def _sites(count: int) -> str:
-    return f"{count:,} site" + ("" if count == 1 else "s")
+def _verb(subject: str, singular: str) -> str:
+    """The verb for "the target" or "the queries"."""
+    if not subject.endswith("s"):
+        return singular
+    return {"is": "are", "carries": "carry"}[singular]
+
+
+def _sites(count: int, noun: str = "site") -> str:
+    return f"{count:,} {noun}" + ("" if count == 1 else "s")
 
 
 def _show(alleles: Any) -> str:
