@@ -43,7 +43,7 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass
-from typing import Any, List, Literal, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Literal, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -64,6 +64,7 @@ MIN_TARGET_SHARE = 0.5
 MIN_PANEL_SHARE = 0.001
 BLOCK_ELEMENTS = 1 << 22  # target entries recoded at a time
 _BAD = -2  # lookup value of a target allele the panel lacks (never left in a result)
+_SAME, _SWAP = -1, -2  # kinds of sites besides the rows of a lookup table
 
 
 class AlleleMismatch(ValueError):
@@ -213,14 +214,9 @@ def align_to_panel(target: HaplotypeSet, panel: HaplotypeSet, *, on_mismatch: On
     contig = panel.contig
 
     every_target, every_panel = t_idx.size == target.n_sites, p_idx.size == panel.n_sites
-    if every_target and every_panel:  # the same sites: recode a copy in place
-        out = target.haplotypes.copy()
-        t_cols: Optional[np.ndarray] = None
-        p_cols: Optional[np.ndarray] = None
-    else:
-        out = np.full((target.n_haplotypes, panel.n_sites), MISSING, dtype=np.int8)
-        t_cols, p_cols = (None if every_target else t_idx), (None if every_panel else p_idx)
-    counts = match_sites(target.haplotypes, t_cols, out, p_cols, ppos[p_idx], contig,
+    out = np.empty((target.n_haplotypes, panel.n_sites), dtype=np.int8)
+    counts = match_sites(target.haplotypes, None if every_target else t_idx, out,
+                         None if every_panel else p_idx, ppos[p_idx], contig,
                          None if target.alleles is None else target.alleles[t_idx],
                          None if panel.alleles is None else panel.alleles[p_idx], on_mismatch, "target")
     report = _report(contig, panel.n_sites, target.n_sites, counts, ppos[p_idx], lacking=(ppos, lacking),
@@ -243,85 +239,128 @@ def match_sites(haps: np.ndarray, t_idx: Optional[np.ndarray], out: np.ndarray, 
     """Write the target's sites into the panel's columns of `out`, recoded to the panel's alleles.
 
     The lower layer of :func:`align_to_panel` and
-    :meth:`vaskel.copying.CopyingModel.check_queries`. The s shared sites
-    are the columns `t_idx` of `haps` (haplotypes x target sites) and
-    `p_idx` of `out` (haplotypes x panel sites); None for both means that
-    `out` already holds the target's sites, in order (a copy of `haps`), and
-    is recoded where it needs to be. `positions` are the shared sites' panel
-    positions (for messages) and `t_alleles`, `p_alleles` both sides'
-    alleles at them (None when unknown).
+    :meth:`vaskel.copying.CopyingModel.check_queries`. Shared site i is
+    column ``t_idx[i]`` of `haps` (haplotypes x target sites) and column
+    ``p_idx[i]`` of `out` (haplotypes x panel sites), the indices increasing;
+    None stands for ``i`` itself. The columns of `out` that are no shared
+    site are set to ``MISSING``; `haps` is not changed. `positions` are the
+    shared sites' positions (for messages) and `t_alleles`, `p_alleles` both
+    sides' alleles at them (None when unknown).
 
     Raises AlleleMismatch naming the first bad site with
     ``on_mismatch="error"``; with ``"drop"`` those sites are ``MISSING`` in
     `out`.
     """
     s = positions.size
-    in_place = t_idx is None and p_idx is None
-    cols: List[int] = []  # shared sites whose codes go through the lookup table
-    maps: List[List[int]] = []
+    n, n_out = out.shape
+    if np.may_share_memory(out, haps):
+        raise ValueError("the result must not share memory with the target's haplotypes")
+
+    swaps: List[int] = []  # shared sites of codes 0 and 1 exchanged: recoded by an exclusive or
+    cols: List[int] = []  # other shared sites whose codes go through a lookup table,
+    ids: List[int] = []  # with the row of their mapping in `patterns`
+    patterns: List[List[int]] = []
     if t_alleles is not None and p_alleles is not None:
-        # Equal allele tuples are compared by NumPy; only the others site by site.
-        for j in np.flatnonzero(t_alleles != p_alleles).tolist():
-            mapping = _site_map(t_alleles[j], p_alleles[j])
-            if mapping is not None:
+        # Equal allele tuples are compared by NumPy, the others site by site;
+        # a pair of allele lists seen before (of SNVs there are few) costs a
+        # dictionary look-up.
+        differ = np.flatnonzero(t_alleles != p_alleles)
+        seen: Dict[Any, int] = {}
+        rows_of: Dict[Tuple[int, ...], int] = {}
+        for j, t, p in zip(differ.tolist(), t_alleles[differ].tolist(), p_alleles[differ].tolist()):
+            key = (t, p)
+            try:
+                kind = seen.get(key)
+            except TypeError:  # alleles given as lists
+                key = (tuple(t), tuple(p))
+                kind = seen.get(key)
+            if kind is None:
+                mapping = _site_map(t, p)
+                if mapping is None:
+                    kind = _SAME
+                elif mapping == [1, 0]:
+                    kind = _SWAP
+                else:
+                    kind = rows_of.setdefault(tuple(mapping), len(rows_of))
+                    if kind == len(patterns):
+                        patterns.append(mapping)
+                seen[key] = kind
+            if kind == _SWAP:
+                swaps.append(j)
+            elif kind >= 0:
                 cols.append(j)
-                maps.append(mapping)
+                ids.append(kind)
     limit = None  # the panel's number of alleles, when only the panel knows them
     if t_alleles is None and p_alleles is not None:
         limit = np.fromiter((len(a) for a in p_alleles), dtype=np.int64, count=s)
 
-    bad = np.zeros(s, dtype=bool)
-    col_idx = np.array(cols, dtype=np.intp)
+    def to_out(shared: Any) -> np.ndarray:
+        idx = np.asarray(shared, dtype=np.intp)
+        return idx if p_idx is None else p_idx[idx]
+
+    flip = None
+    if swaps:
+        flip = np.zeros(n_out, dtype=np.int8)
+        flip[to_out(swaps)] = 1
+    col_idx, out_cols = np.asarray(cols, dtype=np.intp), to_out(cols)
     flat = offsets = None
-    if maps:
+    moved = np.zeros(0, dtype=bool)
+    id_arr = np.asarray(ids, dtype=np.intp)
+    if patterns:
         # One row per looked-up site: entry c + 1 is the panel's code of the
         # target's code c (entry 0: MISSING stays MISSING).
-        width = max(len(mp) for mp in maps) + 1
-        table = np.full((len(maps), width), _BAD, dtype=np.int8)
-        table[:, 0] = MISSING
-        for r, mp in enumerate(maps):
-            table[r, 1 : len(mp) + 1] = mp
-        flat = table.ravel()
-        offsets = (np.arange(len(maps), dtype=np.intp) * width + 1)[None, :]
-    if not in_place or limit is not None or flat is not None:
-        n = haps.shape[0]
-        rows = max(1, BLOCK_ELEMENTS // max(1, s))
+        width = max(len(mp) for mp in patterns) + 1
+        rows_table = np.full((len(patterns), width), _BAD, dtype=np.int8)
+        rows_table[:, 0] = MISSING
+        for r, mp in enumerate(patterns):
+            rows_table[r, 1 : len(mp) + 1] = mp
+        # Whether a pattern changes a code that can be carried (not _BAD).
+        ident = np.arange(-1, width - 1, dtype=np.int8)[None, :]
+        moved = np.any((rows_table != ident) & (rows_table != _BAD), axis=1)
+        flat = rows_table[id_arr].ravel()
+        offsets = (np.arange(len(ids), dtype=np.intp) * width + 1)[None, :]
+    src = lacking = None
+    if p_idx is not None:
+        src = np.zeros(n_out, dtype=np.intp)  # the target column of each column of out
+        src[p_idx] = np.arange(s) if t_idx is None else t_idx
+        keep = np.zeros(n_out, dtype=bool)
+        keep[p_idx] = True
+        lacking = np.flatnonzero(~keep)
+    elif t_idx is not None:
+        src = t_idx
+
+    bad = np.zeros(s, dtype=bool)
+    if flip is None and flat is None and limit is None and src is None:
+        out[...] = haps  # nothing to recode
+    else:
+        rows = max(1, BLOCK_ELEMENTS // max(1, n_out))
         for r0 in range(0, n, rows):
             r1 = min(r0 + rows, n)
-            if in_place:
-                block = out[r0:r1]
-            else:
-                block = haps[r0:r1] if t_idx is None else haps[r0:r1][:, t_idx]
+            block = out[r0:r1]
+            block[...] = haps[r0:r1] if src is None else np.take(haps[r0:r1], src, axis=1)
+            if lacking is not None and lacking.size:
+                block[:, lacking] = MISSING
             if limit is not None and block.size:
-                bad |= block.max(axis=0) >= limit
+                top = block.max(axis=0)
+                bad |= (top if p_idx is None else top[p_idx]) >= limit
+            if flip is not None:
+                np.bitwise_xor(block, flip & (block >= 0), out=block)
             if flat is not None and offsets is not None:
-                vals = flat[block[:, col_idx].astype(np.intp) + offsets]
+                vals = flat[block[:, out_cols].astype(np.intp) + offsets]
                 bad[col_idx] |= np.any(vals == _BAD, axis=0)
-                if in_place or t_idx is not None:  # else block is a view of the caller's target
-                    block[:, col_idx] = vals
-                else:
-                    block = block.copy()
-                    block[:, col_idx] = vals
-            if not in_place:
-                if p_idx is None:
-                    out[r0:r1] = block
-                else:
-                    out[r0:r1, p_idx] = block
+                block[:, out_cols] = vals
 
     swapped = np.zeros(s, dtype=bool)
+    swapped[swaps] = True
     recoded = np.zeros(s, dtype=bool)
-    for j, mp in zip(cols, maps):
-        if bad[j] or not any(c not in (i, _BAD) for i, c in enumerate(mp)):
-            continue  # codes unchanged where a haplotype carries them
-        if mp == [1, 0]:
-            swapped[j] = True
-        else:
-            recoded[j] = True
+    if cols:
+        # A site counts as recoded if the codes its haplotypes carry change.
+        recoded[col_idx] = moved[id_arr] & ~bad[col_idx]
 
     if bad.any():
         if on_mismatch == "error":
             raise _mismatch_error(haps, t_idx, bad, positions, contig, t_alleles, p_alleles, what)
-        out[:, np.flatnonzero(bad) if p_idx is None else p_idx[bad]] = MISSING
+        out[:, to_out(np.flatnonzero(bad))] = MISSING
     return SiteCounts(swapped, recoded, bad)
 
 

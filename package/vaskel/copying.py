@@ -462,7 +462,7 @@ class CopyingModel:
                              f"{_where(self.contig or queries.contig, float(positions[j]))} in the panel; "
                              f"{_ALIGN_HINT}")
         contig = self.contig if self.contig is not None else queries.contig
-        out = queries.haplotypes.copy()
+        out = np.empty_like(queries.haplotypes)
         counts = match_sites(queries.haplotypes, None, out, None, positions, contig, queries.alleles,
                              self.alleles, on_mismatch, "queries")
         alleles = self.alleles if self.alleles is not None else queries.alleles
