@@ -35,9 +35,13 @@ How sites and alleles are compared
   arrays), the codes are used as they are; when only the panel knows them, a
   target code beyond the panel's alleles at the site is a mismatch.
 
-Everything is computed over NumPy arrays: the allele lists are compared site
-by site (about half a microsecond per differing site), the haplotypes are
-recoded by a lookup table per site, a block of haplotypes at a time.
+Cost (``bench/align.py``): equal allele lists are compared by NumPy, the
+others site by site, about 0.2-0.3 microseconds per differing site (a pair of
+allele lists seen before is one dictionary look-up); the haplotypes are
+recoded a block at a time, by an exclusive or over whole rows for REF/ALT
+swaps and a lookup table for the other recoded sites. A target of 1000
+haplotypes on a panel of 10^6 sites, half of them swapped, takes about a
+second on one core.
 """
 from __future__ import annotations
 
@@ -50,7 +54,7 @@ import numpy as np
 from .haplotypes import MISSING, HaplotypeSet
 
 __all__ = ["AlleleMismatch", "Alignment", "AlignmentReport", "SmallOverlapWarning", "align_to_panel",
-           "match_sites", "same_contig"]
+           "same_contig"]
 
 OnMismatch = Literal["error", "drop"]
 ON_MISMATCH = ("error", "drop")
@@ -184,11 +188,12 @@ def align_to_panel(target: HaplotypeSet, panel: HaplotypeSet, *, on_mismatch: On
     Raises
     ------
     ValueError
-        Another contig, no shared site at all (the message shows both sides'
-        contigs and ranges and what may be the cause), an allele code beyond
-        the panel's alleles where only the panel knows them.
+        Another contig, or no shared site at all (the message shows both
+        sides' contigs and ranges and what may be the cause).
     AlleleMismatch
-        A target allele the panel lacks, with ``on_mismatch="error"``.
+        A ValueError: with ``on_mismatch="error"``, a target allele the panel
+        lacks at a shared site (or, where only the panel knows its alleles, a
+        code beyond them).
 
     Warns
     -----
