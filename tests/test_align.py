@@ -264,13 +264,16 @@ def test_no_shared_site_is_an_error_that_says_why(positions, contig, hint):
     with pytest.raises(ValueError, match=re.escape("no site of the target is a site of the panel: the target has ")
                        + ".*" + re.escape(hint)):
         align_to_panel(target, PANEL)
+    with pytest.raises(ValueError, match="the target has no sites"):
+        align_to_panel(target.at_sites(np.zeros(len(positions), dtype=bool)), PANEL)
 
 
 def test_small_overlap_warns():
     panel = hset(np.zeros((2, 3000)), np.arange(1, 3001) * 10, [("A", "C")] * 3000)
     cases = [
         (np.arange(1, 21) * 10, None),  # 20 sites, all on the panel, 20 of 3000 panel sites: no warning
-        (np.sort(np.r_[np.arange(1, 11) * 10, np.arange(1, 12) * 10 + 5]), "only 10 of the target's 21 sites are on the panel"),
+        (np.sort(np.r_[np.arange(1, 11) * 10, np.arange(1, 12) * 10 + 5]),
+         "only 10 of the target's 21 sites are on the panel"),
         (np.array([10.0, 20.0]), "the target covers only 2 of the panel's 3,000 sites"),
     ]
     for positions, message in cases:

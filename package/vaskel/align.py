@@ -438,6 +438,9 @@ def _site_map(t: Sequence[str], p: Sequence[str]) -> Optional[List[int]]:
 
 def _no_overlap(target: HaplotypeSet, panel: HaplotypeSet) -> str:
     t, p = target.positions, panel.positions
+    if t.size == 0 or p.size == 0:
+        empty = "target" if t.size == 0 else "panel"
+        return f"no site of the target is a site of the panel: the {empty} has no sites"
     msg = (f"no site of the target is a site of the panel: the target has {t.size:,} sites at "
            f"{_where(target.contig, float(t[0]))}-{_fmt(float(t[-1]))}, the panel {p.size:,} sites at "
            f"{_where(panel.contig, float(p[0]))}-{_fmt(float(p[-1]))}")
