@@ -116,6 +116,7 @@ LINE_ERRORS = [
     ("two position columns", "pos bp cM\n", "line 1: the header names two position columns, 'pos' and 'bp'"),
     ("hapmap without its header", "chr1 100 1.5 0.0\nchr1 200 1.5 0.00015\n",
      "line 2: position 0.00015 is not a whole number of base pairs"),
+    ("a field far too long", "100 1 0\n200 1 " + "9" * 100 + "\n", "line 2: a genetic position (cM) of 100 characters"),
     ("only a header", HEADER, "has no points; a map needs at least two"),
     ("one point", "100 1 0\n", "has one point; a map needs at least two"),
     ("empty", "# nothing\n\n", "no map points (the file is empty)"),
@@ -150,6 +151,7 @@ def test_errors_deep_in_a_long_gzipped_map(tmp_path):
 @pytest.mark.parametrize("content, message", [
     (gzip.compress(b"100 1 0\n200 1 1\n" * 1000)[:-30], "not a readable gzip file"),
     (b"\x00\x01\x02binary", "not a text file"),
+    (b"7" * 3_000_000, "line 1: 1 fields; a map without a header has three"),  # one line, no newline
 ])
 def test_files_that_are_no_map(tmp_path, content, message):
     path = tmp_path / "map.txt.gz"
@@ -174,7 +176,7 @@ def test_copying_model_reads_a_map_by_path(tmp_path):
     with pytest.raises(MapError, match="covers chromosomes 19, 20, 21: say which one"):
         CopyingModel(panel.haplotypes, positions, ne=1e4, genetic_map=path)  # an array has no contig
     other = HaplotypeSet(panel.haplotypes, positions, panel.names, contig="22")
-    with pytest.raises(MapError, match="no points on chromosome '22'"):
+    with pytest.raises(MapError, match="no points on chromosome '22' .*; the panel's contig is '22'"):
         CopyingModel(other, ne=1e4, genetic_map=path)
 
 

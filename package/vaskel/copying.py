@@ -59,7 +59,7 @@ from typing import Any, Dict, Literal, NamedTuple, Optional, Sequence, Tuple, Un
 
 import numpy as np
 
-from .genetic_map import FloatSeq, GeneticMap, check_positions
+from .genetic_map import FloatSeq, GeneticMap, NoSuchContig, check_positions
 from .haplotypes import HaplotypeSet
 
 __all__ = ["Background", "CopyingModel", "Function", "MapLike", "Path", "Posterior", "PosteriorFunction",
@@ -217,7 +217,8 @@ class CopyingModel:
     switch_prob, mismatch : numpy.ndarray
         Per site (``switch_prob[0]`` unused).
     parameters : dict
-        The parameters as given (numbers, or "per site" for arrays), for
+        The parameters as given (numbers, "per site" for arrays, the name
+        of a map: the path of its file), for
         people reading a results store; :meth:`fingerprint` identifies the
         model exactly.
     """
@@ -601,7 +602,11 @@ def _genetic_map(value: Any, contig: Optional[str]) -> Optional[GeneticMap]:
                 hint = ""
             what = "is a directory, not a map file" if os.path.isdir(path) else "is not a file"
             raise FileNotFoundError(f"genetic_map: {path!r} {what}{hint}")
-        return GeneticMap.read(path, contig=contig)
+        try:
+            return GeneticMap.read(path, contig=contig)
+        except NoSuchContig as exc:
+            raise NoSuchContig(f"{exc}; the panel's contig is {contig!r}: give the panel the map's chromosome, "
+                               "or read the map with GeneticMap.read(path, contig=...)") from None
     if not isinstance(value, (bool, np.bool_)) and np.ndim(value) == 0:
         try:
             rate = float(value)

@@ -10,18 +10,23 @@ from __future__ import annotations
 
 import gzip
 import os
+import re
 import zlib
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["FloatSeq", "GeneticMap", "MapError", "check_positions"]
+__all__ = ["FloatSeq", "GeneticMap", "MapError", "NoSuchContig", "check_positions"]
 
 FloatSeq = Union[Sequence[float], np.ndarray]
 
 
 class MapError(ValueError):
     """A genetic map that cannot give the genetic positions asked of it."""
+
+
+class NoSuchContig(MapError):
+    """A map file without points on the chromosome asked for."""
 
 
 def check_positions(positions: FloatSeq, what: str = "site positions") -> np.ndarray:
@@ -61,6 +66,16 @@ class GeneticMap:
         Genetic position of each point in cM, non-decreasing.
     name : str, optional
         Where the map came from, for messages.
+
+    Attributes
+    ----------
+    positions, cm : numpy.ndarray
+        The points.
+    name : str
+        Where the map came from (the path of a file read).
+    contig : str or None
+        The chromosome, as the file names it, of a map read from a file with
+        a chromosome column.
 
     Examples
     --------
@@ -155,7 +170,7 @@ class GeneticMap:
                 want = str(contig).strip()
                 hits = [c for c in names if c == want] or [c for c in names if _contig_key(c) == _contig_key(want)]
                 if not hits:
-                    raise MapError(f"{name} has no points on chromosome {contig!r} (it has {_listed(names)})")
+                    raise NoSuchContig(f"{name} has no points on chromosome {contig!r} (it has {_listed(names)})")
                 keep = np.isin(t.chrom, np.array([h.encode() for h in hits]))
                 pos, cm, lines = pos[keep], cm[keep], lines[keep]
                 chosen = hits[0]
@@ -230,6 +245,8 @@ class GeneticMap:
 # then reads in a second or two, with memory for the numbers only.
 
 BLOCK_BYTES = 1 << 20
+_FIELD = re.compile(rb"[^\x00-\x20]+")  # fields: runs of bytes above space, as the blocks are split
+NUMBER_WIDTH, NAME_WIDTH = 64, 256  # longer fields are no number or chromosome name
 GZIP_MAGIC = b"\x1f\x8b"
 _PLINK_CODES = {"23": "X", "24": "Y", "25": "XY", "26": "MT", "M": "MT"}
 
@@ -347,7 +364,7 @@ def _blocks(path: Union[str, "os.PathLike[str]"], name: str) -> Iterator[bytes]:
         gz = raw.read(2) == GZIP_MAGIC
         raw.seek(0)
         f: Any = gzip.GzipFile(fileobj=raw, mode="rb") if gz else raw
-        rest = b""
+        rest = bytearray()  # the start of a line that goes on in the next block
         first = True
         while True:
             try:
@@ -363,15 +380,14 @@ def _blocks(path: Union[str, "os.PathLike[str]"], name: str) -> Iterator[bytes]:
                                    + ("" if gz else "; a compressed map must be gzipped"))
             if not block:
                 if rest:
-                    yield rest + b"\n"
+                    yield bytes(rest) + b"\n"
                 return
-            block = rest + block
             cut = block.rfind(b"\n") + 1
             if cut == 0:
-                rest = block
+                rest += block  # each byte is copied once, however long the line
                 continue
-            rest = block[cut:]
-            yield block[:cut]
+            yield bytes(rest) + block[:cut] if rest else block[:cut]
+            rest = bytearray(block[cut:])
 
 
 def _read_table(path: Union[str, "os.PathLike[str]"], name: str) -> _Table:
@@ -384,7 +400,7 @@ def _read_table(path: Union[str, "os.PathLike[str]"], name: str) -> _Table:
         if layout is None:
             # The first line that is not blank or a comment sets the layout.
             for i, text in enumerate(block.split(b"\n")[:-1]):
-                fields = [_text(f) for f in text.split()]
+                fields = [_text(f) for f in _FIELD.findall(text)]
                 if fields and fields[0].startswith("#"):
                     comment = ([f for f in [fields[0].lstrip("#")] + fields[1:] if f], line0 + i + 1)
                 elif fields:
@@ -445,16 +461,24 @@ def _parse_block(block: bytes, line0: int, skip: int, layout: _Layout, name: str
     numbers = line0 + 1 + data_lines
     pos = _numbers(b, starts[layout.pos::k], ends[layout.pos::k], numbers, "position", name)
     cm = _numbers(b, starts[layout.cm::k], ends[layout.cm::k], numbers, "genetic position (cM)", name)
-    chrom = None if layout.chrom is None else _strings(b, starts[layout.chrom::k], ends[layout.chrom::k])
+    chrom = None
+    if layout.chrom is not None:
+        chrom = _strings(b, starts[layout.chrom::k], ends[layout.chrom::k], numbers, "chromosome", name,
+                         NAME_WIDTH)
     return pos, cm, chrom, numbers
 
 
-def _strings(b: np.ndarray, starts: np.ndarray, ends: np.ndarray) -> np.ndarray:
+def _strings(b: np.ndarray, starts: np.ndarray, ends: np.ndarray, lines: np.ndarray, what: str, name: str,
+             most: int) -> np.ndarray:
     """The fields from `starts` to `ends` of `b` as a NumPy bytes array."""
     if starts.size == 0:
         return np.zeros(0, dtype="S1")
     lengths = (ends - starts).astype(np.int32)
     width = int(lengths.max())
+    if width > most:
+        i = int(np.argmax(lengths > most))
+        raise MapError(f"{name} line {lines[i]}: a {what} of {lengths[i]:,} characters "
+                       f"({_text(bytes(b[starts[i]:starts[i] + 20]))!r}...)")
     offsets = np.arange(width, dtype=np.int32)
     idx = np.add.outer(starts.astype(np.int32), offsets)  # a block is far below 2 GiB
     np.minimum(idx, b.size - 1, out=idx)
@@ -465,7 +489,7 @@ def _strings(b: np.ndarray, starts: np.ndarray, ends: np.ndarray) -> np.ndarray:
 
 def _numbers(b: np.ndarray, starts: np.ndarray, ends: np.ndarray, lines: np.ndarray, what: str,
              name: str) -> np.ndarray:
-    fields = _strings(b, starts, ends)
+    fields = _strings(b, starts, ends, lines, what, name, NUMBER_WIDTH)
     try:
         values = fields.astype(np.float64)
     except ValueError:
