@@ -9,6 +9,7 @@ map's points is an error, never an extrapolation.
 from __future__ import annotations
 
 import gzip
+import math
 import os
 import re
 import zlib
@@ -251,6 +252,14 @@ GZIP_MAGIC = b"\x1f\x8b"
 _PLINK_CODES = {"23": "X", "24": "Y", "25": "XY", "26": "MT", "M": "MT"}
 
 
+class _FieldError(MapError):
+    """A field that cannot be read, on a line of the file."""
+
+    def __init__(self, line: int, message: str):
+        super().__init__(message)
+        self.line = int(line)
+
+
 class _Layout(NamedTuple):
     n_fields: int
     pos: int
@@ -455,17 +464,33 @@ def _parse_block(block: bytes, line0: int, skip: int, layout: _Layout, name: str
     wrong = (counts != layout.n_fields) & (counts > 0)
     if np.any(wrong):
         i = int(np.flatnonzero(wrong)[0])
+        if i:  # a field that is no number on a line before is the first fault
+            before = line < i
+            _parse_fields(b, starts[before], ends[before], line[before], line0, layout, name)
         raise MapError(f"{name} line {line0 + i + 1}: {counts[i]} fields where {layout.what}")
+    return _parse_fields(b, starts, ends, line, line0, layout, name)
+
+
+def _parse_fields(b: np.ndarray, starts: np.ndarray, ends: np.ndarray, line: np.ndarray, line0: int,
+                  layout: _Layout, name: str) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray], np.ndarray]:
     k = layout.n_fields
-    data_lines = line[::k]
-    numbers = line0 + 1 + data_lines
-    pos = _numbers(b, starts[layout.pos::k], ends[layout.pos::k], numbers, "position", name)
-    cm = _numbers(b, starts[layout.cm::k], ends[layout.cm::k], numbers, "genetic position (cM)", name)
-    chrom = None
+    numbers = line0 + 1 + line[::k]
+    columns = [(layout.pos, "position"), (layout.cm, "genetic position (cM)")]
     if layout.chrom is not None:
-        chrom = _strings(b, starts[layout.chrom::k], ends[layout.chrom::k], numbers, "chromosome", name,
-                         NAME_WIDTH)
-    return pos, cm, chrom, numbers
+        columns.append((layout.chrom, "chromosome"))
+    parsed: List[np.ndarray] = []
+    faults: List[Tuple[int, int, _FieldError]] = []
+    for col, what in columns:
+        try:
+            if what == "chromosome":
+                parsed.append(_strings(b, starts[col::k], ends[col::k], numbers, what, name, NAME_WIDTH))
+            else:
+                parsed.append(_numbers(b, starts[col::k], ends[col::k], numbers, what, name))
+        except _FieldError as exc:
+            faults.append((exc.line, col, exc))
+    if faults:
+        raise min(faults, key=lambda f: f[:2])[2]  # the first in the file
+    return parsed[0], parsed[1], parsed[2] if layout.chrom is not None else None, numbers
 
 
 def _strings(b: np.ndarray, starts: np.ndarray, ends: np.ndarray, lines: np.ndarray, what: str, name: str,
@@ -477,8 +502,8 @@ def _strings(b: np.ndarray, starts: np.ndarray, ends: np.ndarray, lines: np.ndar
     width = int(lengths.max())
     if width > most:
         i = int(np.argmax(lengths > most))
-        raise MapError(f"{name} line {lines[i]}: a {what} of {lengths[i]:,} characters "
-                       f"({_text(bytes(b[starts[i]:starts[i] + 20]))!r}...)")
+        raise _FieldError(lines[i], f"{name} line {lines[i]}: a {what} of {lengths[i]:,} characters "
+                          f"({_text(bytes(b[starts[i]:starts[i] + 20]))!r}...)")
     offsets = np.arange(width, dtype=np.int32)
     idx = np.add.outer(starts.astype(np.int32), offsets)  # a block is far below 2 GiB
     np.minimum(idx, b.size - 1, out=idx)
@@ -495,12 +520,19 @@ def _numbers(b: np.ndarray, starts: np.ndarray, ends: np.ndarray, lines: np.ndar
     except ValueError:
         for i, field in enumerate(fields.tolist()):  # only to name the first bad field
             try:
-                float(field)
+                finite = math.isfinite(float(field))
             except ValueError:
-                raise MapError(f"{name} line {lines[i]}: {what} {_text(field)!r} is not a number") from None
-        raise MapError(f"{name}: a {what} field between lines {lines[0]} and {lines[-1]} is not a number")
+                raise _FieldError(lines[i], f"{name} line {lines[i]}: {what} {_text(field)!r} is not a number"
+                                  ) from None
+            if not finite:
+                break
+        else:
+            raise _FieldError(lines[0], f"{name}: a {what} field between lines {lines[0]} and {lines[-1]} "
+                              "is not a number") from None
+        values = np.full(fields.size, np.nan)
+        values[:i] = 0.0
     bad = ~np.isfinite(values)
     if np.any(bad):
         i = int(np.flatnonzero(bad)[0])
-        raise MapError(f"{name} line {lines[i]}: {what} {_text(fields[i])!r} is not a finite number")
+        raise _FieldError(lines[i], f"{name} line {lines[i]}: {what} {_text(fields[i])!r} is not a finite number")
     return values
