@@ -119,7 +119,7 @@ LINE_ERRORS = [
     ("a field far too long", "100 1 0\n200 1 " + "9" * 100 + "\n", "line 2: a genetic position (cM) of 100 characters"),
     ("only a header", HEADER, "has no points; a map needs at least two"),
     ("one point", "100 1 0\n", "has one point; a map needs at least two"),
-    ("empty", "# nothing\n\n", "no map points (the file is empty)"),
+    ("empty", "# nothing\n\n", "no map points (the file holds nothing but blank lines and comments)"),
 ]
 
 
@@ -178,6 +178,8 @@ def test_copying_model_reads_a_map_by_path(tmp_path):
     other = HaplotypeSet(panel.haplotypes, positions, panel.names, contig="22")
     with pytest.raises(MapError, match="no points on chromosome '22' .*; the panel's contig is '22'"):
         CopyingModel(other, ne=1e4, genetic_map=path)
+    with pytest.raises(MapError, match="eagle.txt.gz was read for chromosome 21, but the panel's contig is '22'"):
+        CopyingModel(other, ne=1e4, genetic_map=GeneticMap.read(path, contig="chr21"))
 
 
 @pytest.mark.parametrize("given, error, message", [

@@ -59,7 +59,7 @@ from typing import Any, Dict, Literal, NamedTuple, Optional, Sequence, Tuple, Un
 
 import numpy as np
 
-from .genetic_map import FloatSeq, GeneticMap, NoSuchContig, check_positions
+from .genetic_map import FloatSeq, GeneticMap, MapError, NoSuchContig, check_positions, same_contig
 from .haplotypes import HaplotypeSet
 
 __all__ = ["Background", "CopyingModel", "Function", "MapLike", "Path", "Posterior", "PosteriorFunction",
@@ -591,7 +591,12 @@ class CopyingModel:
 
 def _genetic_map(value: Any, contig: Optional[str]) -> Optional[GeneticMap]:
     """The GeneticMap that `genetic_map=` stands for (None for None)."""
-    if value is None or isinstance(value, GeneticMap):
+    if value is None:
+        return None
+    if isinstance(value, GeneticMap):
+        if value.contig is not None and contig is not None and not same_contig(value.contig, contig):
+            raise MapError(f"{value.name} was read for chromosome {value.contig}, but the panel's contig is "
+                           f"{contig!r}: read the map for the panel's chromosome, or give the panel the map's")
         return value
     if isinstance(value, (str, os.PathLike)):
         path = os.fsdecode(value)

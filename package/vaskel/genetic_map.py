@@ -17,7 +17,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tu
 
 import numpy as np
 
-__all__ = ["FloatSeq", "GeneticMap", "MapError", "NoSuchContig", "check_positions"]
+__all__ = ["FloatSeq", "GeneticMap", "MapError", "NoSuchContig", "check_positions", "same_contig"]
 
 FloatSeq = Union[Sequence[float], np.ndarray]
 
@@ -169,7 +169,7 @@ class GeneticMap:
             names = list(dict.fromkeys(_text(c) for c in t.chrom[runs]))
             if contig is not None:
                 want = str(contig).strip()
-                hits = [c for c in names if c == want] or [c for c in names if _contig_key(c) == _contig_key(want)]
+                hits = [c for c in names if c == want] or [c for c in names if same_contig(c, want)]
                 if not hits:
                     raise NoSuchContig(f"{name} has no points on chromosome {contig!r} (it has {_listed(names)})")
                 keep = np.isin(t.chrom, np.array([h.encode() for h in hits]))
@@ -188,9 +188,9 @@ class GeneticMap:
         if np.any(steps <= 0):
             i = int(np.flatnonzero(steps <= 0)[0])
             if steps[i] == 0:
-                what = f"position {pos[i + 1]:,.0f} bp repeats line {lines[i]}"
+                what = f"position {_bp(pos[i + 1])} bp repeats line {lines[i]}"
             else:
-                what = f"position {pos[i + 1]:,.0f} bp comes after {pos[i]:,.0f} bp on line {lines[i]}"
+                what = f"position {_bp(pos[i + 1])} bp comes after {_bp(pos[i])} bp on line {lines[i]}"
             raise MapError(f"{name} line {lines[i + 1]}: {what}; a map's positions must increase "
                            "(sort it by position)")
         down = np.diff(cm) < 0
@@ -276,6 +276,10 @@ class _Table(NamedTuple):
     lines: np.ndarray  # the file's line number (from 1) of each point
 
 
+def _bp(x: float) -> str:
+    return f"{x:,.0f}" if x == int(x) else f"{x:,}"
+
+
 def _text(raw: bytes) -> str:
     return raw.decode("utf-8", "replace")
 
@@ -283,6 +287,11 @@ def _text(raw: bytes) -> str:
 def _listed(names: Sequence[str], most: int = 8) -> str:
     shown = ", ".join(names[:most])
     return shown + (f" and {len(names) - most} more" if len(names) > most else "")
+
+
+def same_contig(a: str, b: str) -> bool:
+    """Whether two names are of the same chromosome: ``"chr20"`` and ``"20"``, ``"X"`` and PLINK's ``"23"``."""
+    return _contig_key(a) == _contig_key(b)
 
 
 def _contig_key(name: str) -> str:
@@ -423,7 +432,7 @@ def _read_table(path: Union[str, "os.PathLike[str]"], name: str) -> _Table:
         parts.append(_parse_block(block, line0, skip, layout, name))
         line0 += block.count(b"\n")
     if layout is None:
-        raise MapError(f"{name}: no map points (the file is empty)")
+        raise MapError(f"{name}: no map points (the file holds nothing but blank lines and comments)")
     pos = np.concatenate([p[0] for p in parts])
     cm = np.concatenate([p[1] for p in parts])
     lines = np.concatenate([p[3] for p in parts])
