@@ -44,12 +44,18 @@ def blocks(request, monkeypatch):
         monkeypatch.setattr(genetic_map, "BLOCK_BYTES", 7)
 
 
-@pytest.mark.parametrize("packed", ["plain", "gzip", "gzip without .gz", ".gz that is plain"])
+PACKED = {
+    "plain": lambda data: data,
+    "gzip": gzip.compress,
+    "bgzip (several gzip members)": lambda data: gzip.compress(data[:25]) + gzip.compress(data[25:]),
+}
+
+
+@pytest.mark.parametrize("packed, suffix", [(p, ".gz") for p in PACKED] + [("gzip", ""), ("plain", ".gz")])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_layouts_read_to_the_same_points(tmp_path, blocks, layout, packed):
-    data = LAYOUTS[layout].encode()
-    path = tmp_path / ("map.txt.gz" if packed in ("gzip", ".gz that is plain") else "map.txt")
-    path.write_bytes(gzip.compress(data) if packed.startswith("gzip") else data)
+def test_layouts_read_to_the_same_points(tmp_path, blocks, layout, packed, suffix):
+    path = tmp_path / ("map.txt" + suffix)  # told by the first bytes, whatever the name
+    path.write_bytes(PACKED[packed](LAYOUTS[layout].encode()))
     m = GeneticMap.read(path, contig="20")
     assert m.positions.tolist() == BP
     assert m.cm.tolist() == CM

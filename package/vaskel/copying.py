@@ -62,7 +62,7 @@ import numpy as np
 from .genetic_map import FloatSeq, GeneticMap, MapError, NoSuchContig, check_positions, same_contig
 from .haplotypes import HaplotypeSet
 
-__all__ = ["Background", "CopyingModel", "Function", "MapLike", "Path", "Posterior", "PosteriorFunction",
+__all__ = ["Background", "CopyingModel", "Function", "Path", "Posterior", "PosteriorFunction",
            "default_mismatch", "switch_probabilities"]
 
 PosteriorFunction = Literal["fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled"]
@@ -74,7 +74,6 @@ CHUNK_ELEMENTS = 1 << 16  # panel entries compared at a time while filling emiss
 COUNT_ELEMENTS = 1 << 22  # panel entries counted at a time
 
 ArrayLike = Union[np.ndarray, Sequence[float], float]
-MapLike = Union[GeneticMap, str, "os.PathLike[str]", float]
 
 
 def default_mismatch(n: int) -> float:
@@ -311,7 +310,7 @@ class CopyingModel:
             return r
         if (cm is None) == (genetic_map is None):
             raise ValueError("give the sites' genetic positions: cm= (cM per site) or genetic_map= "
-                             "(a GeneticMap or a rate in cM/Mb, with positions)")
+                             "(a GeneticMap, a map file or a rate in cM/Mb, with positions)")
         if cm is None:
             if self.positions is None:
                 raise ValueError("a genetic map needs the sites' base-pair positions (positions=)")
