@@ -7,9 +7,10 @@ import warnings
 import numpy as np
 import pytest
 
-from vaskel.align import AlleleMismatch, SmallOverlapWarning, align_to_panel, same_contig
+from vaskel.align import AlleleMismatch, SmallOverlapWarning, align_to_panel
 from vaskel.cohort import decode_cohort
 from vaskel.copying import CopyingModel
+from vaskel.genetic_map import same_contig
 from vaskel.haplotypes import MISSING, HaplotypeSet
 
 FIELDS = ("path", "score", "tot_ll", "post0", "best", "best_post")

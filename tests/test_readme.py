@@ -1,4 +1,4 @@
-"""The examples in README.md run and print what the README shows.
+"""The examples in README.md and docs/cfunc.md run and print what they show.
 
 Every ```python block is run in a fresh namespace with standard output
 captured. When a ```text block follows it directly, the captured output must
@@ -15,15 +15,21 @@ import pytest
 
 from conftest import FUNCTION_NAMES
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+DOCS = (ROOT / "README.md", ROOT / "docs" / "cfunc.md")
+REFERENCE = ROOT / "docs" / "cfunc.md"  # the module's reference: a section and an example per function
 
 # A fenced block, possibly indented (inside a list item): indent, language, body.
 FENCE = re.compile(r"^([ \t]*)```(\w*)[ \t]*\n(.*?)^\1```[ \t]*$", re.M | re.S)
 
 
-def readme_blocks():
-    """(line number, code, expected output or None) for every python block."""
-    text = README.read_text(encoding="utf-8")
+def readme_blocks(paths=DOCS):
+    """(file:line, code, expected output or None) for every python block of the files."""
+    return [b for path in paths for b in _blocks(path)]
+
+
+def _blocks(path):
+    text = path.read_text(encoding="utf-8")
     fences = list(FENCE.finditer(text))
     blocks = []
     for n, m in enumerate(fences):
@@ -35,7 +41,8 @@ def readme_blocks():
             if after.group(2) == "text" and text[m.end() : after.start()].strip() == "":
                 expected = textwrap.dedent(after.group(3))
         line = text.count("\n", 0, m.start()) + 1
-        blocks.append(pytest.param(textwrap.dedent(m.group(3)), expected, id=f"README.md:{line}"))
+        blocks.append(pytest.param(textwrap.dedent(m.group(3)), expected,
+                                   id=f"{path.relative_to(ROOT)}:{line}"))
     return blocks
 
 
@@ -52,7 +59,7 @@ def matches(expected_line, line):
 def test_example_runs(code, expected):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        exec(compile(code, str(README), "exec"), {"__name__": "__readme__"})
+        exec(compile(code, "README", "exec"), {"__name__": "__readme__"})
     if expected is not None:
         got = out.getvalue().splitlines()
         want = expected.splitlines()
@@ -63,9 +70,9 @@ def test_example_runs(code, expected):
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_every_function_has_an_example(name):
-    text = README.read_text(encoding="utf-8")
+    text = REFERENCE.read_text(encoding="utf-8")
     assert f"## `{name}`" in text
-    assert any(name in used_functions(p.values[0]) for p in readme_blocks())
+    assert any(name in used_functions(p.values[0]) for p in readme_blocks([REFERENCE]))
 
 
 @pytest.mark.parametrize(

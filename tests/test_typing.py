@@ -1,4 +1,4 @@
-"""The typing stubs against real use: the examples and the README's code blocks
+"""The typing stubs against real use: the examples and the code blocks of the README and docs/cfunc.md
 type-check under mypy (bodies of unannotated functions included) with the
 installed package's stubs."""
 
@@ -17,7 +17,7 @@ pytest.importorskip("mypy")
 
 
 def readme_blocks():
-    text = (ROOT / "README.md").read_text()
+    text = (ROOT / "README.md").read_text() + (ROOT / "docs" / "cfunc.md").read_text()
     return [textwrap.dedent(b) for b in re.findall(r"```python\n(.*?)```", text, flags=re.S)]
 
 

@@ -17,8 +17,9 @@ for queries that are already at the panel's sites, and
 
 How sites and alleles are compared
 ----------------------------------
-* Contigs: equal names, a leading ``"chr"`` ignored (``"chr20"`` and ``"20"``
-  are the same contig); any other difference is an error.
+* Contigs: the same chromosome by :func:`vaskel.genetic_map.same_contig` (a
+  leading ``"chr"`` ignored: ``"chr20"`` and ``"20"`` are the same contig, and
+  so are ``"X"`` and PLINK's ``"23"``); any other difference is an error.
 * Sites: equal positions. A position is one site: records split into several
   at one position are refused by the readers already.
 * Alleles, where both sides know them: as strings, ignoring case (VCF bases
@@ -51,10 +52,10 @@ from typing import Any, Dict, List, Literal, NamedTuple, Optional, Sequence, Tup
 
 import numpy as np
 
+from .genetic_map import same_contig
 from .haplotypes import MISSING, HaplotypeSet
 
-__all__ = ["AlleleMismatch", "Alignment", "AlignmentReport", "SmallOverlapWarning", "align_to_panel",
-           "same_contig"]
+__all__ = ["AlleleMismatch", "Alignment", "AlignmentReport", "SmallOverlapWarning", "align_to_panel"]
 
 OnMismatch = Literal["error", "drop"]
 ON_MISMATCH = ("error", "drop")
@@ -152,11 +153,6 @@ class Alignment(NamedTuple):
 
 
 # ----------------------------------------------------------------------
-
-
-def same_contig(a: str, b: str) -> bool:
-    """Whether two contig names are the same contig (a leading "chr" ignored: "chr20" is "20")."""
-    return _contig_key(a) == _contig_key(b)
 
 
 def align_to_panel(target: HaplotypeSet, panel: HaplotypeSet, *, on_mismatch: OnMismatch = "error"
@@ -399,10 +395,6 @@ def _mismatch_error(haps: np.ndarray, t_idx: Optional[np.ndarray], bad: np.ndarr
 def _check_policy(on_mismatch: str) -> None:
     if on_mismatch not in ON_MISMATCH:
         raise ValueError(f"on_mismatch must be one of {', '.join(ON_MISMATCH)}, not {on_mismatch!r}")
-
-
-def _contig_key(name: str) -> str:
-    return name[3:] if name[:3].lower() == "chr" else name
 
 
 def _check_contigs(mine: str, panel: str, what: str) -> None:

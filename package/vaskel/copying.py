@@ -53,21 +53,26 @@ import copy
 import hashlib
 import io
 import math
+import os
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Literal, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .genetic_map import FloatSeq, GeneticMap, check_positions
+from .genetic_map import FloatSeq, GeneticMap, MapError, NoSuchContig, check_positions, same_contig
 from .haplotypes import HaplotypeSet
 
 if TYPE_CHECKING:
     from .align import Alignment, OnMismatch
 
-__all__ = ["Background", "CopyingModel", "Path", "Posterior", "default_mismatch", "switch_probabilities"]
+__all__ = ["Background", "CopyingModel", "Function", "Path", "Posterior", "PosteriorFunction",
+           "default_mismatch", "switch_probabilities"]
 
-POSTERIOR_FUNCTIONS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
-FUNCTIONS = ("fwd_bkwd",) + POSTERIOR_FUNCTIONS + ("viterbi_path",)
+PosteriorFunction = Literal["fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled"]
+Function = Literal["fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled", "viterbi_path"]
+POSTERIOR_FUNCTIONS: Tuple[PosteriorFunction, ...] = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
+FUNCTIONS: Tuple[Function, ...] = ("fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled",
+                                   "viterbi_path")
 CHUNK_ELEMENTS = 1 << 16  # panel entries compared at a time while filling emissions
 COUNT_ELEMENTS = 1 << 22  # panel entries counted at a time
 
@@ -178,9 +183,10 @@ class CopyingModel:
         `genetic_map`.
     cm : sequence of float, optional
         Genetic position of each site in cM (instead of `genetic_map`).
-    genetic_map : GeneticMap or float, optional
-        A map (every site must lie within it), or a constant rate in cM per
-        megabase.
+    genetic_map : GeneticMap, str, os.PathLike or float, optional
+        A map (every site must lie within it); the path of a map file, read
+        with :meth:`GeneticMap.read` (taking the panel's contig when the
+        panel is a HaplotypeSet); or a constant rate in cM per megabase.
     ne : float, optional
         Effective population size: 4 Ne / n switches per Morgan.
     switch_rate : float, optional
@@ -225,7 +231,8 @@ class CopyingModel:
     switch_prob, mismatch : numpy.ndarray
         Per site (``switch_prob[0]`` unused).
     parameters : dict
-        The parameters as given (numbers, or "per site" for arrays), for
+        The parameters as given (numbers, "per site" for arrays, the name
+        of a map: the path of its file), for
         people reading a results store; :meth:`fingerprint` identifies the
         model exactly.
     """
@@ -236,7 +243,7 @@ class CopyingModel:
         positions: Optional[FloatSeq] = None,
         *,
         cm: Optional[FloatSeq] = None,
-        genetic_map: Union[GeneticMap, float, None] = None,
+        genetic_map: Union[GeneticMap, str, "os.PathLike[str]", float, None] = None,
         ne: Optional[float] = None,
         switch_rate: Optional[float] = None,
         switch_prob: Optional[ArrayLike] = None,
@@ -244,15 +251,30 @@ class CopyingModel:
         background: Optional[Background] = None,
         names: Optional[Sequence[str]] = None,
     ) -> None:
-        self.contig: Optional[str] = None
+        """Lay out the model of `panel`: give the sites' genetic positions (`cm`, or
+        `genetic_map` with `positions`) and one of `ne`, `switch_rate` and
+        `switch_prob`; see the class's Parameters.
+
+        Raises
+        ------
+        ValueError
+            Parameters that do not fit together or the panel, naming them
+            (:class:`~vaskel.genetic_map.MapError` for a map that does not
+            cover the sites or a map file that cannot be read as one).
+        FileNotFoundError
+            `genetic_map` names no file.
+        """
+        contig = None
         self.alleles: Optional[np.ndarray] = None
         if isinstance(panel, HaplotypeSet):
+            contig = panel.contig
             if positions is None:
                 positions = panel.positions
             if names is None:
                 names = panel.names
-            self.contig, self.alleles = panel.contig, panel.alleles
+            self.alleles = panel.alleles
             panel = panel.haplotypes
+        self.contig: Optional[str] = contig
         haps = _allele_codes(panel, "panel", ndim=2)
         n, m = haps.shape
         if n < 1 or m < 1:
@@ -271,8 +293,10 @@ class CopyingModel:
         if background is not None and cm is None and genetic_map is None:
             raise ValueError("a background state needs the sites' genetic positions (cm= or genetic_map=)")
 
+        described = os.fspath(genetic_map) if isinstance(genetic_map, (str, os.PathLike)) else genetic_map
+        genetic_map = _genetic_map(genetic_map, contig)
         self.parameters = _describe(ne=ne, switch_rate=switch_rate, switch_prob=switch_prob, mismatch=mismatch,
-                                    cm=cm, genetic_map=genetic_map, background=background)
+                                    cm=cm, genetic_map=described, background=background)
         self.switch_prob = self._switches(cm, genetic_map, ne, switch_rate, switch_prob)
         self.counts = _allele_counts(haps)
         self._n_alleles = None if self.alleles is None else \
@@ -306,12 +330,11 @@ class CopyingModel:
             return r
         if (cm is None) == (genetic_map is None):
             raise ValueError("give the sites' genetic positions: cm= (cM per site) or genetic_map= "
-                             "(a GeneticMap or a rate in cM/Mb, with positions)")
+                             "(a GeneticMap, a map file or a rate in cM/Mb, with positions)")
         if cm is None:
             if self.positions is None:
                 raise ValueError("a genetic map needs the sites' base-pair positions (positions=)")
-            gmap = genetic_map if isinstance(genetic_map, GeneticMap) else GeneticMap.constant(genetic_map)
-            cm = gmap.cm_at(self.positions)
+            cm = genetic_map.cm_at(self.positions)
         cm_arr = np.asarray(cm, dtype=np.float64)
         if cm_arr.shape != (m,):
             raise ValueError(f"cm has shape {cm_arr.shape}; the panel has {m} sites")
@@ -535,7 +558,7 @@ class CopyingModel:
         e[:, 1 + np.flatnonzero(~called)] = one
         return e
 
-    def inputs(self, function: str, query: Any, *, out: Optional[np.ndarray] = None) -> Tuple[Any, ...]:
+    def inputs(self, function: Function, query: Any, *, out: Optional[np.ndarray] = None) -> Tuple[Any, ...]:
         """The positional arguments of ``cfunc.<function>`` for one query.
 
         ``fwd_bkwd_fast``, ``fwd_bkwd_lowmem``, ``fwd_bkwd_scaled``:
@@ -573,7 +596,7 @@ class CopyingModel:
             fwd[1:, 0] = np.log(start[1]) + np.log(e[1:, 0])
         return e, a - np.eye(k), fwd, bwd, None
 
-    def posterior(self, query: Any, function: str = "fwd_bkwd_fast", *,
+    def posterior(self, query: Any, function: PosteriorFunction = "fwd_bkwd_fast", *,
                   out: Optional[np.ndarray] = None) -> Posterior:
         """Run one posterior function of cfunc on a query; the posterior at the sites only."""
         from . import cfunc
@@ -660,6 +683,40 @@ class CopyingModel:
 
 
 # ----------------------------------------------------------------------
+
+
+def _genetic_map(value: Any, contig: Optional[str]) -> Optional[GeneticMap]:
+    """The GeneticMap that `genetic_map=` stands for (None for None)."""
+    if value is None:
+        return None
+    if isinstance(value, GeneticMap):
+        if value.contig is not None and contig is not None and not same_contig(value.contig, contig):
+            raise MapError(f"{value.name} was read for chromosome {value.contig}, but the panel's contig is "
+                           f"{contig!r}: read the map for the panel's chromosome, or give the panel the map's")
+        return value
+    if isinstance(value, (str, os.PathLike)):
+        path = os.fsdecode(value)
+        if not os.path.isfile(path):
+            try:
+                hint = f" (for a constant rate in cM/Mb give a number: genetic_map={float(path)!r})"
+            except ValueError:
+                hint = ""
+            what = "is a directory, not a map file" if os.path.isdir(path) else "is not a file"
+            raise FileNotFoundError(f"genetic_map: {path!r} {what}{hint}")
+        try:
+            return GeneticMap.read(path, contig=contig)
+        except NoSuchContig as exc:
+            raise NoSuchContig(f"{exc}; the panel's contig is {contig!r}: give the panel the map's chromosome, "
+                               "or read the map with GeneticMap.read(path, contig=...)") from None
+    if not isinstance(value, (bool, np.bool_)) and np.ndim(value) == 0:
+        try:
+            rate = float(value)
+        except (TypeError, ValueError):
+            pass
+        else:
+            return GeneticMap.constant(rate)
+    raise TypeError(f"genetic_map must be a GeneticMap, the path of a map file or a rate in cM/Mb, "
+                    f"not {type(value).__name__}")
 
 
 def _allele_codes(values: Any, what: str, ndim: int) -> np.ndarray:
