@@ -169,7 +169,7 @@ def test_map_files(tmp_path):
         m.cm_at([500, 3000])
     bad = tmp_path / "bad.txt"
     bad.write_text("Chromosome Position(bp) Rate(cM/Mb) Map(cM)\nchr1 100 1.0\n")
-    with pytest.raises(MapError, match="not a HapMap or PLINK map file"):
+    with pytest.raises(MapError, match="bad.txt line 2: 3 fields where the header on line 1 has 4"):
         GeneticMap.read(bad)
 
 

@@ -27,6 +27,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import io
+import logging
 import numbers
 import os
 import pickle
@@ -37,7 +38,7 @@ import warnings
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -313,6 +314,7 @@ def decode_cohort(
     queries: Union[HaplotypeSet, np.ndarray, Sequence[Sequence[int]]],
     *,
     names: Optional[Sequence[str]] = None,
+    on_mismatch: Literal["error", "drop"] = "error",
     workers: Optional[int] = None,
     client: Any = None,
     store: Union[str, "os.PathLike[str]", None] = None,
@@ -325,11 +327,18 @@ def decode_cohort(
     ----------
     model : CopyingModel
     queries : HaplotypeSet or array of int
-        q x m allele codes; a HaplotypeSet brings its names (and its
-        positions must be the model's).
+        q x m allele codes; a HaplotypeSet brings its names, must be at the
+        model's positions (:func:`vaskel.align.align_to_panel` puts it
+        there), and is recoded to the panel's alleles where they differ (see
+        :meth:`CopyingModel.check_queries`; the count of recoded sites goes
+        to the ``"vaskel"`` logger at INFO level).
     names : sequence of str, optional
         Unique names of the queries (default those of a HaplotypeSet, or
         ``query0``, ``query1``, ...).
+    on_mismatch : {"error", "drop"}
+        For a HaplotypeSet of queries: what to do where a query carries an
+        allele the panel lacks at a site (an error naming the first such
+        site, or that site missing in every query).
     workers : int, optional
         Worker processes on this machine (default :func:`default_workers`);
         0 decodes in this process. Not with `client`.
@@ -361,7 +370,7 @@ def decode_cohort(
     module, so a script that calls this must do so under
     ``if __name__ == "__main__":``.
     """
-    qs, qnames = _queries(model, queries, names)
+    qs, qnames = _queries(model, queries, names, on_mismatch)
     if client is not None and workers is not None:
         raise ValueError("give workers= or client=, not both (a cluster's workers are its own)")
     if workers is not None:
@@ -410,18 +419,25 @@ def decode_cohort(
     return result
 
 
-def _queries(model: CopyingModel, queries: Any, names: Optional[Sequence[str]]
-             ) -> Tuple[np.ndarray, Tuple[str, ...]]:
+def _queries(model: CopyingModel, queries: Any, names: Optional[Sequence[str]],
+             on_mismatch: Literal["error", "drop"] = "error") -> Tuple[np.ndarray, Tuple[str, ...]]:
+    if on_mismatch not in ("error", "drop"):
+        raise ValueError(f"on_mismatch must be one of error, drop, not {on_mismatch!r}")
     if isinstance(queries, HaplotypeSet):
-        if model.positions is not None and not np.array_equal(queries.positions, model.positions):
-            raise ValueError("the queries' sites are not the panel's: give queries at the panel's positions")
+        # The same sites, and the panel's allele coding (REF and ALT swapped
+        # between two files is recoded, another allele is an error).
+        matched = model.check_queries(queries, on_mismatch=on_mismatch)
+        report = matched.report
+        if report.swapped or report.recoded or report.mismatched:
+            logging.getLogger("vaskel").info("queries matched to the panel's alleles:\n%s",
+                                             "\n".join(report.lines()[1:]))
         if names is None:
             names = queries.names
-        queries = queries.haplotypes
+        queries = matched.haplotypes.haplotypes
     qs = np.asarray(queries)
     if qs.ndim != 2:
         raise ValueError(f"queries must be 2-D (queries x sites), not of shape {qs.shape}")
-    qs = np.ascontiguousarray(np.stack([model.check_query(q) for q in qs]) if len(qs)
+    qs = np.ascontiguousarray(np.stack([_checked_query(model, q, i) for i, q in enumerate(qs)]) if len(qs)
                               else qs.astype(np.int8))
     if qs.shape[1] != model.n_sites:
         raise ValueError(f"the queries have {qs.shape[1]} sites but the panel has {model.n_sites}")
@@ -433,6 +449,13 @@ def _queries(model: CopyingModel, queries: Any, names: Optional[Sequence[str]]
         dup = next(n for n in qnames if n in seen or seen.add(n))  # type: ignore[func-returns-value]
         raise ValueError(f"query names must be unique: {dup!r} appears more than once")
     return qs, qnames
+
+
+def _checked_query(model: CopyingModel, query: Any, i: int) -> np.ndarray:
+    try:
+        return model.check_query(query)
+    except ValueError as exc:
+        raise ValueError(f"query {i}: {exc}") from None
 
 
 def _want_progress(progress: Optional[bool], *, dask: bool) -> bool:

@@ -53,22 +53,32 @@ import copy
 import hashlib
 import io
 import math
+import os
 from dataclasses import dataclass
-from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Literal, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .genetic_map import FloatSeq, GeneticMap, check_positions
+from .genetic_map import FloatSeq, GeneticMap, MapError, NoSuchContig, check_positions, same_contig
 from .haplotypes import HaplotypeSet
 
-__all__ = ["Background", "CopyingModel", "Path", "Posterior", "default_mismatch", "switch_probabilities"]
+if TYPE_CHECKING:
+    from .align import Alignment, OnMismatch
 
-POSTERIOR_FUNCTIONS = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
-FUNCTIONS = ("fwd_bkwd",) + POSTERIOR_FUNCTIONS + ("viterbi_path",)
+__all__ = ["Background", "CopyingModel", "Function", "Path", "Posterior", "PosteriorFunction",
+           "default_mismatch", "switch_probabilities"]
+
+PosteriorFunction = Literal["fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled"]
+Function = Literal["fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled", "viterbi_path"]
+POSTERIOR_FUNCTIONS: Tuple[PosteriorFunction, ...] = ("fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled")
+FUNCTIONS: Tuple[Function, ...] = ("fwd_bkwd", "fwd_bkwd_fast", "fwd_bkwd_lowmem", "fwd_bkwd_scaled",
+                                   "viterbi_path")
 CHUNK_ELEMENTS = 1 << 16  # panel entries compared at a time while filling emissions
 COUNT_ELEMENTS = 1 << 22  # panel entries counted at a time
 
 ArrayLike = Union[np.ndarray, Sequence[float], float]
+_ALIGN_HINT = ("put queries from another file on the panel's sites with vaskel.align.align_to_panel(queries, "
+               "panel) first")
 
 
 def default_mismatch(n: int) -> float:
@@ -167,15 +177,16 @@ class CopyingModel:
     ----------
     panel : HaplotypeSet or array of int
         n haplotypes x m sites of allele codes (-1 missing). A HaplotypeSet
-        brings its positions and names.
+        brings its positions, names, contig and alleles.
     positions : sequence of float, optional
         Base-pair positions of the sites (strictly increasing), for
         `genetic_map`.
     cm : sequence of float, optional
         Genetic position of each site in cM (instead of `genetic_map`).
-    genetic_map : GeneticMap or float, optional
-        A map (every site must lie within it), or a constant rate in cM per
-        megabase.
+    genetic_map : GeneticMap, str, os.PathLike or float, optional
+        A map (every site must lie within it); the path of a map file, read
+        with :meth:`GeneticMap.read` (taking the panel's contig when the
+        panel is a HaplotypeSet); or a constant rate in cM per megabase.
     ne : float, optional
         Effective population size: 4 Ne / n switches per Morgan.
     switch_rate : float, optional
@@ -199,6 +210,16 @@ class CopyingModel:
         n and m.
     n_states, n_loci : int
         k = n + 1 and l = m + 2, the sizes of ``e_mat``.
+    positions : numpy.ndarray or None
+        The sites' base-pair positions, when known.
+    contig : str or None
+        The panel's contig (None for a panel of bare arrays).
+    alleles : numpy.ndarray or None
+        The panel's alleles per site, as in
+        :attr:`vaskel.haplotypes.HaplotypeSet.alleles` (None for a panel of
+        bare arrays). They take no part in the numbers; with them a query's
+        allele code must name one of the site's alleles, and
+        :meth:`check_queries` compares the queries' alleles with them.
     sites : slice
         The columns of the sites in every k x l array (1 .. m).
     t_mat, log_t_mat : numpy.ndarray
@@ -210,7 +231,8 @@ class CopyingModel:
     switch_prob, mismatch : numpy.ndarray
         Per site (``switch_prob[0]`` unused).
     parameters : dict
-        The parameters as given (numbers, or "per site" for arrays), for
+        The parameters as given (numbers, "per site" for arrays, the name
+        of a map: the path of its file), for
         people reading a results store; :meth:`fingerprint` identifies the
         model exactly.
     """
@@ -221,7 +243,7 @@ class CopyingModel:
         positions: Optional[FloatSeq] = None,
         *,
         cm: Optional[FloatSeq] = None,
-        genetic_map: Union[GeneticMap, float, None] = None,
+        genetic_map: Union[GeneticMap, str, "os.PathLike[str]", float, None] = None,
         ne: Optional[float] = None,
         switch_rate: Optional[float] = None,
         switch_prob: Optional[ArrayLike] = None,
@@ -229,12 +251,30 @@ class CopyingModel:
         background: Optional[Background] = None,
         names: Optional[Sequence[str]] = None,
     ) -> None:
+        """Lay out the model of `panel`: give the sites' genetic positions (`cm`, or
+        `genetic_map` with `positions`) and one of `ne`, `switch_rate` and
+        `switch_prob`; see the class's Parameters.
+
+        Raises
+        ------
+        ValueError
+            Parameters that do not fit together or the panel, naming them
+            (:class:`~vaskel.genetic_map.MapError` for a map that does not
+            cover the sites or a map file that cannot be read as one).
+        FileNotFoundError
+            `genetic_map` names no file.
+        """
+        contig = None
+        self.alleles: Optional[np.ndarray] = None
         if isinstance(panel, HaplotypeSet):
+            contig = panel.contig
             if positions is None:
                 positions = panel.positions
             if names is None:
                 names = panel.names
+            self.alleles = panel.alleles
             panel = panel.haplotypes
+        self.contig: Optional[str] = contig
         haps = _allele_codes(panel, "panel", ndim=2)
         n, m = haps.shape
         if n < 1 or m < 1:
@@ -253,10 +293,14 @@ class CopyingModel:
         if background is not None and cm is None and genetic_map is None:
             raise ValueError("a background state needs the sites' genetic positions (cm= or genetic_map=)")
 
+        described = os.fspath(genetic_map) if isinstance(genetic_map, (str, os.PathLike)) else genetic_map
+        genetic_map = _genetic_map(genetic_map, contig)
         self.parameters = _describe(ne=ne, switch_rate=switch_rate, switch_prob=switch_prob, mismatch=mismatch,
-                                    cm=cm, genetic_map=genetic_map, background=background)
+                                    cm=cm, genetic_map=described, background=background)
         self.switch_prob = self._switches(cm, genetic_map, ne, switch_rate, switch_prob)
         self.counts = _allele_counts(haps)
+        self._n_alleles = None if self.alleles is None else \
+            np.fromiter((len(a) for a in self.alleles), dtype=np.int64, count=m)
         self.mismatch = self._mismatches(mismatch)
         self.t_mat = self._transitions()
         with np.errstate(divide="ignore"):
@@ -286,12 +330,11 @@ class CopyingModel:
             return r
         if (cm is None) == (genetic_map is None):
             raise ValueError("give the sites' genetic positions: cm= (cM per site) or genetic_map= "
-                             "(a GeneticMap or a rate in cM/Mb, with positions)")
+                             "(a GeneticMap, a map file or a rate in cM/Mb, with positions)")
         if cm is None:
             if self.positions is None:
                 raise ValueError("a genetic map needs the sites' base-pair positions (positions=)")
-            gmap = genetic_map if isinstance(genetic_map, GeneticMap) else GeneticMap.constant(genetic_map)
-            cm = gmap.cm_at(self.positions)
+            cm = genetic_map.cm_at(self.positions)
         cm_arr = np.asarray(cm, dtype=np.float64)
         if cm_arr.shape != (m,):
             raise ValueError(f"cm has shape {cm_arr.shape}; the panel has {m} sites")
@@ -340,7 +383,7 @@ class CopyingModel:
         """SHA-256 digests that identify the panel and the model's numbers.
 
         ``panel``: the haplotypes (shape and allele codes) and, when known, the
-        sites' positions; ``model``: everything else the results depend on
+        sites' positions and alleles; ``model``: everything else the results depend on
         (transitions, mismatch probabilities, whether state 0 is a background).
         Two models with equal fingerprints give the same bits for every query.
         """
@@ -348,6 +391,9 @@ class CopyingModel:
         panel.update(self.panel.data.cast("B"))
         if self.positions is not None:
             panel.update(np.ascontiguousarray(self.positions, dtype=np.float64).tobytes())
+        if self.alleles is not None:
+            # Unit and record separators, which no allele string holds.
+            panel.update(b"alleles" + "\x1e".join("\x1f".join(map(str, a)) for a in self.alleles).encode())
         model = hashlib.sha256(repr((self.n_states, self.n_loci, self.background is not None,
                                      self.in_val)).encode())
         for arr in (self.t_mat, self.mismatch):
@@ -374,11 +420,85 @@ class CopyingModel:
     # One query
 
     def check_query(self, query: Any) -> np.ndarray:
-        """The query as int8 allele codes, checked against the panel's sites."""
+        """The query as int8 allele codes, checked against the panel's sites.
+
+        Where the panel's alleles are known, a code must name one of them
+        (a code beyond a site's alleles is an error naming the site). Where
+        they are not, a code the panel's calls never show is one allele more
+        at the site. The codes are taken to be in the panel's coding: for a
+        HaplotypeSet of queries, :meth:`check_queries` compares and recodes.
+        """
         q = _allele_codes(query, "query", ndim=1)
         if q.size != self.n_sites:
             raise ValueError(f"the query has {q.size} sites but the panel has {self.n_sites}")
+        if self._n_alleles is not None and self.alleles is not None:
+            beyond = np.flatnonzero(q >= self._n_alleles)
+            if beyond.size:
+                j = int(beyond[0])
+                a = self.alleles[j]
+                raise ValueError(
+                    f"the query has allele code {int(q[j])} at {self._where(j)}, where the panel "
+                    f"has {len(a)} allele{'s' if len(a) != 1 else ''} ({', '.join(map(str, a))}): codes are "
+                    f"0 .. {len(a) - 1} there ({beyond.size} site{'s' if beyond.size != 1 else ''} like this); "
+                    "a HaplotypeSet of queries with its own alleles can be recoded to the panel's with "
+                    "check_queries() or vaskel.align.align_to_panel()")
         return q
+
+    def check_queries(self, queries: HaplotypeSet, *, on_mismatch: "OnMismatch" = "error") -> "Alignment":
+        """Queries at the panel's sites, recoded to the panel's alleles.
+
+        The queries must be on the panel's contig (a leading "chr" ignored)
+        and, where the panel's positions are known, at exactly its positions
+        (:func:`vaskel.align.align_to_panel` first puts queries from another
+        file on the panel's sites). Where both know their alleles, a site
+        whose query alleles are a permutation of, or some of, the panel's
+        (REF and ALT swapped, say) is recoded to the panel's codes; a query
+        allele the panel lacks at a site is an error naming the site, or with
+        ``on_mismatch="drop"`` the site is set to missing in every query.
+        Where either does not know its alleles, the codes are used as they
+        are (and checked as by :meth:`check_query`).
+
+        Returns
+        -------
+        vaskel.align.Alignment
+            ``haplotypes``: the queries in the panel's coding (the panel's
+            positions and alleles where known, the queries' names);
+            ``report``: what was recoded or dropped
+            (:class:`vaskel.align.AlignmentReport`).
+        """
+        from .align import Alignment, _check_contigs, _check_policy, _report, _where, match_sites
+
+        _check_policy(on_mismatch)
+        if not isinstance(queries, HaplotypeSet):
+            raise TypeError(f"check_queries() takes a HaplotypeSet, not {type(queries).__name__}; "
+                            "check_query() takes one query's allele codes")
+        if self.contig is not None:
+            _check_contigs(queries.contig, self.contig, "queries")
+        if queries.n_sites != self.n_sites:
+            raise ValueError(f"the queries' sites are not the panel's: the queries have {queries.n_sites} "
+                             f"sites and the panel {self.n_sites}; {_ALIGN_HINT}")
+        positions = queries.positions if self.positions is None else self.positions
+        if not np.array_equal(queries.positions, positions):
+            j = int(np.flatnonzero(queries.positions != positions)[0])
+            raise ValueError(f"the queries' sites are not the panel's: site {j} is at "
+                             f"{_where(queries.contig, float(queries.positions[j]))} in the queries and at "
+                             f"{_where(self.contig or queries.contig, float(positions[j]))} in the panel; "
+                             f"{_ALIGN_HINT}")
+        contig = self.contig if self.contig is not None else queries.contig
+        out = np.empty_like(queries.haplotypes)
+        counts = match_sites(queries.haplotypes, None, out, None, positions, contig, queries.alleles,
+                             self.alleles, on_mismatch, "queries")
+        alleles = self.alleles if self.alleles is not None else queries.alleles
+        report = _report(contig, self.n_sites, queries.n_sites, counts, positions)
+        return Alignment(HaplotypeSet(out, positions, queries.names, contig, alleles), report)
+
+    def _where(self, j: int) -> str:
+        """Site j, with its contig:position as far as they are known."""
+        if self.positions is None:
+            return f"site {j}"
+        pos = float(self.positions[j])
+        text = f"{pos:.0f}" if pos.is_integer() else f"{pos:g}"
+        return f"site {j} ({text if self.contig is None else f'{self.contig}:{text}'})"
 
     def emissions(self, query: Any, *, log: bool = False, out: Optional[np.ndarray] = None) -> np.ndarray:
         """The k x l emission matrix ``e_mat`` of one query (``log=True``: its logarithm).
@@ -438,7 +558,7 @@ class CopyingModel:
         e[:, 1 + np.flatnonzero(~called)] = one
         return e
 
-    def inputs(self, function: str, query: Any, *, out: Optional[np.ndarray] = None) -> Tuple[Any, ...]:
+    def inputs(self, function: Function, query: Any, *, out: Optional[np.ndarray] = None) -> Tuple[Any, ...]:
         """The positional arguments of ``cfunc.<function>`` for one query.
 
         ``fwd_bkwd_fast``, ``fwd_bkwd_lowmem``, ``fwd_bkwd_scaled``:
@@ -476,7 +596,7 @@ class CopyingModel:
             fwd[1:, 0] = np.log(start[1]) + np.log(e[1:, 0])
         return e, a - np.eye(k), fwd, bwd, None
 
-    def posterior(self, query: Any, function: str = "fwd_bkwd_fast", *,
+    def posterior(self, query: Any, function: PosteriorFunction = "fwd_bkwd_fast", *,
                   out: Optional[np.ndarray] = None) -> Posterior:
         """Run one posterior function of cfunc on a query; the posterior at the sites only."""
         from . import cfunc
@@ -563,6 +683,40 @@ class CopyingModel:
 
 
 # ----------------------------------------------------------------------
+
+
+def _genetic_map(value: Any, contig: Optional[str]) -> Optional[GeneticMap]:
+    """The GeneticMap that `genetic_map=` stands for (None for None)."""
+    if value is None:
+        return None
+    if isinstance(value, GeneticMap):
+        if value.contig is not None and contig is not None and not same_contig(value.contig, contig):
+            raise MapError(f"{value.name} was read for chromosome {value.contig}, but the panel's contig is "
+                           f"{contig!r}: read the map for the panel's chromosome, or give the panel the map's")
+        return value
+    if isinstance(value, (str, os.PathLike)):
+        path = os.fsdecode(value)
+        if not os.path.isfile(path):
+            try:
+                hint = f" (for a constant rate in cM/Mb give a number: genetic_map={float(path)!r})"
+            except ValueError:
+                hint = ""
+            what = "is a directory, not a map file" if os.path.isdir(path) else "is not a file"
+            raise FileNotFoundError(f"genetic_map: {path!r} {what}{hint}")
+        try:
+            return GeneticMap.read(path, contig=contig)
+        except NoSuchContig as exc:
+            raise NoSuchContig(f"{exc}; the panel's contig is {contig!r}: give the panel the map's chromosome, "
+                               "or read the map with GeneticMap.read(path, contig=...)") from None
+    if not isinstance(value, (bool, np.bool_)) and np.ndim(value) == 0:
+        try:
+            rate = float(value)
+        except (TypeError, ValueError):
+            pass
+        else:
+            return GeneticMap.constant(rate)
+    raise TypeError(f"genetic_map must be a GeneticMap, the path of a map file or a rate in cM/Mb, "
+                    f"not {type(value).__name__}")
 
 
 def _allele_codes(values: Any, what: str, ndim: int) -> np.ndarray:
