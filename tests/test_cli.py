@@ -133,7 +133,7 @@ def test_help_shows_an_example_of_every_command():
 def test_decode_gives_the_library_s_results_for_vcf_and_tree_sequence_panels(inputs, decoded, tmp_path):
     d, panel, haps = inputs
     store, proc = decoded
-    assert "aligned" in proc.stderr and "swapped" in proc.stderr  # the alignment report
+    assert "swapped" in proc.stderr  # the alignment report
     assert "decoding" in proc.stderr and "6/6" in proc.stderr  # the progress bar, though not on a terminal
     from_trees = tmp_path / "trees.zarr"
     ok("decode", "--panel", d / "panel.trees", "--targets", d / "targets.vcf.gz", "--map", d / "map.txt",

@@ -166,7 +166,7 @@ class CohortResult:
         float64 (m,): the sites' base-pair positions, when the model knows
         them (a store made by an older vaskel does not).
     contig : str or None
-        The contig of the sites, when the queries came as a HaplotypeSet.
+        The contig of the sites (the panel's), when known.
     """
 
     names: Tuple[str, ...]
@@ -378,7 +378,7 @@ def decode_cohort(
             raise ValueError(f"workers must be an int >= 0, not {workers!r}")
         workers = int(workers)
     result = CohortResult.empty(qnames, model.names, model.n_sites, haplotype_posterior)
-    result.positions, result.contig = model.positions, getattr(queries, "contig", None)
+    result.positions, result.contig = model.positions, model.contig
     results_store = None
     if store is not None:
         from .cohort_store import ResultsStore
