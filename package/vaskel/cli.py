@@ -25,7 +25,7 @@ import tempfile
 import textwrap
 import warnings
 from pathlib import Path
-from typing import IO, Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
+from typing import IO, Any, Dict, Iterator, List, Literal, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -294,6 +294,17 @@ def user_errors(hint: str = "") -> Iterator[None]:
         raise UserError(f"{text}{hint}") from exc
 
 
+@contextlib.contextmanager
+def _naming(option: str, path: Optional[str]) -> Iterator[None]:
+    """Errors that name the file of an option start with the option."""
+    try:
+        yield
+    except (ValueError, OSError) as exc:
+        if path is not None and path in str(exc):
+            raise type(exc)(f"{option}: {exc}") from exc
+        raise
+
+
 def _existing(path: str, option: str, what: str) -> str:
     if not os.path.exists(path):
         raise UserError(f"{option}: no such file or directory {path!r}; give the path of {what}")
@@ -352,9 +363,8 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
         rate_in, rate_out = args.background_rates or (BACKGROUND_RATE_IN, BACKGROUND_RATE_OUT)
         background = Background(rate_in=rate_in, rate_out=rate_out, start=BACKGROUND_START)
     ne = None if args.switch_rate is not None else (args.ne if args.ne is not None else DEFAULT_NE)
-    with user_errors():
-        gmap = _genetic_map(args.map, panel.contig, args.cm_per_mb)
-    with user_errors(" (--map)" if args.map else ""):
+    gmap = _genetic_map(args.map, args.cm_per_mb)
+    with user_errors(), _naming("--map", gmap if args.map else None):
         model = CopyingModel(panel, genetic_map=gmap, ne=ne, switch_rate=args.switch_rate, mismatch=args.mismatch,
                              background=background)
 
@@ -526,70 +536,21 @@ def _parse_region(region: str) -> Tuple[str, Optional[float], Optional[float]]:
     return contig, lo, hi
 
 
-def _align(targets: Any, panel: Any, on_mismatch: str) -> Tuple[Any, str]:
+def _align(targets: Any, panel: Any, on_mismatch: Literal["error", "drop"]) -> Tuple[Any, str]:
     """The targets at the panel's sites in its allele coding, and the report for stderr."""
-    try:
-        from .align import align_to_panel
-    except ImportError:
-        return _align_fallback(targets, panel, on_mismatch)
-    aligned = align_to_panel(targets, panel, on_mismatch=on_mismatch)  # type: ignore[arg-type]
+    from .align import align_to_panel
+
+    aligned = align_to_panel(targets, panel, on_mismatch=on_mismatch)
     return aligned.haplotypes, str(aligned.report)
 
 
-def _align_fallback(targets: Any, panel: Any, on_mismatch: str) -> Tuple[Any, str]:
-    """Sites matched by position; a biallelic site with REF and ALT swapped recoded, other alleles refused."""
-    from .haplotypes import MISSING, HaplotypeSet
-
-    if targets.contig != panel.contig:
-        raise ValueError(f"the targets are on contig {targets.contig}, the panel on {panel.contig}")
-    idx = np.searchsorted(panel.positions, targets.positions)
-    idx_c = np.minimum(idx, panel.n_sites - 1)
-    shared = panel.positions[idx_c] == targets.positions
-    out = np.full((targets.n_haplotypes, panel.n_sites), MISSING, dtype=np.int8)
-    swapped = dropped = 0
-    for j in np.flatnonzero(shared):
-        p = int(idx_c[j])
-        col = targets.haplotypes[:, j]
-        ta = None if targets.alleles is None else tuple(targets.alleles[j])
-        pa = None if panel.alleles is None else tuple(panel.alleles[p])
-        if ta is None or pa is None or ta == pa:
-            out[:, p] = col
-        elif len(ta) == 2 and ta == pa[::-1]:
-            out[:, p] = np.where(col >= 0, 1 - col, MISSING)
-            swapped += 1
-        elif on_mismatch == "drop":
-            dropped += 1
-        else:
-            raise ValueError(f"the alleles at position {targets.positions[j]:.0f} are {'/'.join(ta)} in the "
-                             f"targets and {'/'.join(pa)} in the panel: check the reference build, or "
-                             "--on-mismatch drop")
-    n_shared = int(shared.sum())
-    report = (f"targets aligned to the panel: {panel.n_sites} panel sites, {targets.n_sites} target sites, "
-              f"{n_shared} shared, {panel.n_sites - n_shared} missing in the targets, "
-              f"{targets.n_sites - n_shared} target sites not in the panel left out, {swapped} swapped, "
-              f"{dropped} with other alleles dropped")
-    haps = HaplotypeSet(out, panel.positions, targets.names, panel.contig, panel.alleles)
-    return haps, report
-
-
-def _genetic_map(path: Optional[str], contig: str, cm_per_mb: Optional[float]) -> Any:
-    from .genetic_map import GeneticMap, MapError
+def _genetic_map(path: Optional[str], cm_per_mb: Optional[float]) -> Any:
+    """The map file (the model reads it, for its panel's chromosome), or a constant rate."""
+    from .genetic_map import GeneticMap
 
     if path is None:
         return GeneticMap.constant(DEFAULT_CM_PER_MB if cm_per_mb is None else cm_per_mb)
-    from .copying import CopyingModel
-
-    if "PathLike" in str(inspect.signature(CopyingModel).parameters["genetic_map"].annotation):
-        return os.path.abspath(path)  # the model reads it, for its panel's chromosome
-    try:
-        return GeneticMap.read(path)
-    except MapError:  # several chromosomes, or one of another name: the panel's
-        try:
-            return GeneticMap.read(path, contig=contig)
-        except MapError as exc:
-            raise MapError(f"--map: {exc}") from exc
-    except (UnicodeDecodeError, IsADirectoryError) as exc:
-        raise MapError(f"--map: cannot read {path} as a genetic map ({exc})") from exc
+    return os.path.abspath(path)
 
 
 def _check_store(path: str) -> None:
