@@ -258,6 +258,33 @@ def test_copying_segments_runs_and_posteriors():
     assert lines[1:3] == ["7\t9\t20\ta\t0\t2\tq\t1\t0.4000", "7\t29\t40\ta\t0\t2\tbackground\t.\t0.8000"]
 
 
+@pytest.mark.parametrize("block", [1, 7 * 50, 1 << 22])  # rows run-length encoded at a time: 1, 7, all
+def test_copying_segments_against_a_loop(block, monkeypatch):
+    import vaskel.segments
+
+    monkeypatch.setattr(vaskel.segments, "BLOCK_ELEMENTS", block)
+    rng = np.random.default_rng(3)
+    q, m, n = 20, 50, 4
+    path = np.repeat(rng.integers(-1, n, size=(q, 10)), 5, axis=1).astype(np.int32)  # runs of 5 or more
+    best = np.where(rng.random((q, m)) < 0.7, path, rng.integers(0, n, size=(q, m))).astype(np.int32)
+    post0, best_post = rng.random((q, m)), rng.random((q, m))
+    done = rng.random(q) < 0.8
+    result = CohortResult(tuple(f"s{i}:{i % 2}" for i in range(q)), path, np.zeros(q), np.zeros(q), post0, best,
+                          best_post, tuple(f"p{j}:0" for j in range(n)), done, positions=np.arange(m) * 10.0 + 5)
+    expected = []
+    for i in np.flatnonzero(done):
+        s = 0
+        for e in range(1, m + 1):
+            if e == m or path[i, e] != path[i, s]:
+                c = int(path[i, s])
+                site = post0[i, s:e] if c < 0 else np.where(best[i, s:e] == c, best_post[i, s:e], 0.0)
+                expected.append((result.names[i], s, e, 10.0 * s + 5, 10.0 * (e - 1) + 5, c, site.mean()))
+                s = e
+    got = copying_segments(result)
+    assert [(g.query, g.first_site, g.end_site, g.start, g.end, g.copied) for g in got] == [x[:6] for x in expected]
+    assert np.allclose([g.posterior for g in got], [x[6] for x in expected], rtol=1e-12)
+
+
 def test_segments_tile_every_haplotype_and_match_the_library(decoded, tmp_path):
     store, _ = decoded
     result = CohortResult.read(store)

@@ -38,6 +38,7 @@ __all__ = ["BACKGROUND", "Segment", "copying_segments", "split_name", "write_seg
 
 BACKGROUND = "background"  # the name of the background state in place of a panel haplotype
 FORMATS = ("tsv", "bed")
+BLOCK_ELEMENTS = 1 << 22  # sites x rows of the cohort run-length encoded at a time
 
 
 class Segment(NamedTuple):
@@ -112,14 +113,27 @@ def copying_segments(result: "CohortResult", *, min_posterior: Optional[float] =
         if result.best is None:
             raise ValueError("a minimum posterior needs the haplotype posterior, which these results do "
                              "not hold (decoded with haplotype_posterior=False): decode again with it")
-    rows = np.flatnonzero(result.done)
+    done = np.flatnonzero(result.done)
+    m = int(np.shape(result.path)[1])
+    if done.size == 0 or m == 0:
+        return []
+    positions = result.positions
+    where = np.arange(m, dtype=np.float64) if positions is None else np.asarray(positions, dtype=np.float64)
+    segments: List[Segment] = []
+    step = max(1, BLOCK_ELEMENTS // m)  # rows at a time: the work arrays stay small whatever the cohort
+    for b in range(0, done.size, step):
+        segments += _segments_of(result, done[b:b + step], where, min_posterior)
+    return segments
+
+
+def _segments_of(result: "CohortResult", rows: np.ndarray, where: np.ndarray,
+                 min_posterior: Optional[float]) -> List[Segment]:
+    """The segments of some rows, run-length over the rows laid end to end."""
     path = np.asarray(result.path)[rows]
     q, m = path.shape
-    if q == 0 or m == 0:
-        return []
     # A segment starts at every site whose state differs from the site before, and at each row's start.
     starts_2d = np.ones((q, m), dtype=bool)
-    starts_2d[:, 1:] = path[:, 1:] != path[:, :-1]
+    np.not_equal(path[:, 1:], path[:, :-1], out=starts_2d[:, 1:])
     flat_starts = np.flatnonzero(starts_2d)
     flat_ends = np.append(flat_starts[1:], q * m)
     row_of, first = np.divmod(flat_starts, m)
@@ -127,12 +141,9 @@ def copying_segments(result: "CohortResult", *, min_posterior: Optional[float] =
     copied = path.reshape(-1)[flat_starts]
     posterior = _site_posterior(result, rows, path)
     mean = np.add.reduceat(posterior.reshape(-1), flat_starts) / (end - first)
-
     if min_posterior is not None:
         keep = mean >= float(min_posterior)
         row_of, first, end, copied, mean = row_of[keep], first[keep], end[keep], copied[keep], mean[keep]
-    positions = result.positions
-    where = np.arange(m, dtype=np.float64) if positions is None else np.asarray(positions, dtype=np.float64)
     start_pos, end_pos = where[first], where[end - 1]
     names = [result.names[int(r)] for r in rows]
     split = [split_name(n) for n in names]
