@@ -170,8 +170,8 @@ def test_decode_on_a_dask_cluster(inputs, decoded, tmp_path):
     distributed = pytest.importorskip("distributed")
     d, _, _ = inputs
     store, _ = decoded
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, protocol="tcp", dashboard_address=":0",
-                                  host="127.0.0.1") as cluster:
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, protocol="tcp",
+                                  dashboard_address=":0", host="127.0.0.1") as cluster:
         ok("decode", "--panel", d / "panel.vcf", "--targets", d / "targets.vcf.gz", "--map", d / "map.txt",
            "--out", tmp_path / "dask.zarr", "--scheduler", cluster.scheduler_address, "--quiet")
     same_results(CohortResult.read(tmp_path / "dask.zarr"), CohortResult.read(store))
