@@ -336,6 +336,11 @@ def test_info_says_what_the_store_holds(inputs, decoded):
     assert f"{panel.n_haplotypes} haplotypes, {panel.n_sites} sites" in text
     assert "6 haplotypes: 6 done, 0 to do" in text and "ne=10000.0" in text
     assert f"{vaskel.__version__} made the store" in text
+    import json
+
+    meta = json.loads(ok("info", store, "--json").stdout)
+    assert meta["progress"] == {"done": 6, "total": 6} and meta["contig"] == panel.contig
+    assert meta["site_range"] == [panel.positions[0], panel.positions[-1]]
     import inspect
 
     if "run_info" in inspect.signature(decode_cohort).parameters:
