@@ -13,16 +13,21 @@ and BCF.
 """
 from __future__ import annotations
 
+import errno
 import os
+import sys
 import warnings
-from typing import Any, List, Optional, Sequence, Union
+from typing import Any, Callable, List, Literal, Optional, Sequence, Union
 
 import numpy as np
 
-from .haplotypes import MISSING, HaplotypeSet
+from .calls import CallBlocks, Region, parse_region
+from .haplotypes import HaplotypeSet
 
-__all__ = ["read_tree_sequence", "read_vcf"]
+__all__ = ["Multiallelic", "read_haplotypes", "read_tree_sequence", "read_vcf", "read_vcf_zarr"]
 
+Multiallelic = Literal["keep", "skip", "error"]
+OnMismatch = Literal["error", "drop"]
 MULTIALLELIC = ("keep", "skip", "error")
 MAX_ALLELES = 127  # allele codes are int8
 
@@ -42,9 +47,9 @@ def _check_multiallelic(multiallelic: str) -> None:
         raise ValueError(f"multiallelic must be one of {', '.join(MULTIALLELIC)}, not {multiallelic!r}")
 
 
-def _multiallelic_error(where: str, alleles: Sequence[Any]) -> ValueError:
+def _multiallelic_error(where: str, alleles: Sequence[Any], name: Optional[str] = None) -> ValueError:
     return ValueError(
-        f"multi-allelic site at {where} (alleles {', '.join(map(str, alleles))}): "
+        ("" if name is None else f"{name}: ") + f"multi-allelic site at {where} (alleles {', '.join(map(str, alleles))}): "
         "pass multiallelic='skip' to leave such sites out, or 'keep' to use every allele"
     )
 
@@ -54,7 +59,7 @@ def read_tree_sequence(
     *,
     individual_names: Optional[Sequence[str]] = None,
     contig: str = "1",
-    multiallelic: str = "keep",
+    multiallelic: Multiallelic = "keep",
 ) -> HaplotypeSet:
     """The sample haplotypes of a tree sequence, at its sites.
 
@@ -123,7 +128,8 @@ def read_vcf(
     *,
     samples: Optional[Sequence[str]] = None,
     contig: Optional[str] = None,
-    multiallelic: str = "keep",
+    region: Optional[str] = None,
+    multiallelic: Multiallelic = "keep",
 ) -> HaplotypeSet:
     """The phased haplotypes of a VCF or BCF file (plain, bgzipped or BCF).
 
@@ -131,10 +137,16 @@ def read_vcf(
     ----------
     path : str or path
     samples : sequence of str, optional
-        Read only these samples (default: all).
+        Read only these samples (default: all), in the file's order.
     contig : str, optional
-        Read only the records of this contig. Without it the file must hold
-        one contig.
+        Read only the records of this contig. Without it (and without
+        `region`) the file must hold one contig.
+    region : str, optional
+        Read only the records whose POS lies in this region:
+        ``"chr20:1-5000000"``, ``"chr20"``, ``"chr20:1000-"`` (1-based,
+        inclusive, as bcftools reads them). Needs an index beside the file
+        (``.tbi`` or ``.csi`` for a bgzipped VCF, ``.csi`` for a BCF: made by
+        ``bcftools index`` or ``tabix -p vcf``).
     multiallelic : {"keep", "skip", "error"}
         What to do with records of more than one ALT allele.
 
@@ -142,26 +154,56 @@ def read_vcf(
     -------
     HaplotypeSet
         Allele codes 0 (REF), 1, 2, ... (the ALT alleles in order), -1 for a
-        missing allele. A sample's number of haplotypes is its ploidy.
+        missing allele. A sample's number of haplotypes is its ploidy (that
+        of its called genotypes; a missing call such as ``.`` in a diploid
+        sample is missing on each of its haplotypes).
 
     Raises
     ------
+    FileNotFoundError
+        When there is no such file.
     ValueError
-        Naming the record and sample: an unphased heterozygous genotype
-        (unphased homozygous and missing calls are accepted: they have no
-        phase to lose), a sample whose ploidy changes, positions that are
-        unsorted or repeated, records on several contigs, a multi-allelic
-        record with ``multiallelic="error"``, a file without GT calls.
+        Naming the file and, where known, the record (``CHROM:POS``, or its
+        number and line) and sample: a file the VCF library cannot read or a
+        record it cannot parse, an unphased heterozygous genotype (unphased
+        homozygous and missing calls are accepted: they have no phase to
+        lose), an allele index beyond the record's ALT alleles, a sample
+        whose ploidy changes, positions that are unsorted or repeated,
+        records on several contigs, a multi-allelic record with
+        ``multiallelic="error"``, a record without GT calls, a region
+        without an index.
+    KeyError
+        When a sample asked for is not in the file.
     """
     cyvcf2 = _need("cyvcf2", "vcf")
     _check_multiallelic(multiallelic)
     name = os.fspath(path)
+    where_region = parse_region(region) if region is not None else None
+    if where_region is not None and contig is not None and contig != where_region.contig:
+        raise ValueError(f"contig={contig!r} and region={region!r} name different contigs")
+    if where_region is not None:
+        contig = where_region.contig
+    _check_readable(name)
+    if where_region is not None:
+        _need_index(name)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # an absent sample: our error below says which
             vcf = cyvcf2.VCF(name, samples=list(samples) if samples is not None else None, lazy=True)
-    except OSError as exc:
-        raise OSError(f"cannot read {name} as VCF or BCF: {exc}") from exc
+    except Exception as exc:
+        raise ValueError(f"cannot read {name} as VCF or BCF: {exc}") from exc
+    try:
+        return _read_records(vcf, name, samples, contig, where_region, multiallelic)
+    finally:
+        vcf.close()
+
+
+GT_END = -2147483647  # htslib's bcf_int32_vector_end: no such allele slot
+BLOCK_BYTES = 1 << 23  # the raw calls of a block of records, checked together
+
+
+def _read_records(vcf: Any, name: str, samples: Optional[Sequence[str]], contig: Optional[str],
+                  region: Optional[Region], multiallelic: str) -> HaplotypeSet:
     ids = list(vcf.samples)
     if samples is not None:
         absent = sorted(set(samples) - set(ids))
@@ -169,82 +211,162 @@ def read_vcf(
             raise KeyError(f"{name} has no sample(s) {', '.join(absent)}")
     if not ids:
         raise ValueError(f"{name} has no samples")
-    columns: List[np.ndarray] = []
-    positions: List[float] = []
+    n_samples = len(ids)
+    if (os.cpu_count() or 1) > 1:
+        vcf.set_threads(1)  # one more thread decompresses while this one parses
+    if region is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # "no intervals found": our error says it
+            records = iter(vcf(region.htslib()))
+    else:
+        records = iter(vcf)
+    text = region is None and not name.endswith(".bcf")
+    header_lines = vcf.raw_header.count("\n") if text else 0
+    kept = CallBlocks(name, ids)
+    width = 1
+    block_len = max(16, BLOCK_BYTES // (4 * n_samples * 2))
+    raw = np.empty((block_len, n_samples, width), dtype=np.int32)
+    n_alleles = np.empty(block_len, dtype=np.int64)
+    positions: List[int] = []
     alleles: List[tuple] = []
-    width = 0
     chrom: Optional[str] = contig
-    for rec in vcf:
-        where = f"{rec.CHROM}:{rec.POS}"
-        if chrom is None:
-            chrom = rec.CHROM
-        elif rec.CHROM != chrom:
-            if contig is not None:
+    last = 0
+    n_read = 0
+    i = 0
+
+    def flush(n: int) -> None:
+        first = len(positions) - n
+        _add_block(kept, raw[:n], n_alleles[:n], lambda j: f"{chrom}:{positions[first + j]}")
+
+    while True:
+        try:
+            rec = next(records)
+        except StopIteration:
+            break
+        except Exception as exc:
+            raise ValueError(_unreadable(name, n_read, header_lines if text else None, chrom, last, exc)) from exc
+        n_read += 1
+        rchrom, pos = rec.CHROM, rec.POS
+        if rchrom != chrom:
+            if chrom is None:
+                chrom = rchrom
+            elif contig is not None:
                 continue
-            raise ValueError(f"{name} has records on more than one contig ({chrom} and {rec.CHROM}, "
-                             f"at {where}): choose one with contig=")
-        if positions and rec.POS <= positions[-1]:
-            kind = "duplicate" if rec.POS == positions[-1] else "unsorted"
-            raise ValueError(f"{name}: {kind} position at {where} after {chrom}:{positions[-1]:.0f}; "
+            else:
+                raise ValueError(f"{name} has records on more than one contig ({chrom} and {rchrom}, "
+                                 f"at {rchrom}:{pos}): choose one with contig= or region=")
+        if region is not None and not (pos >= region.start and (region.end is None or pos <= region.end)):
+            continue  # a record that starts before the region and reaches into it
+        if pos <= last:
+            kind = "duplicate" if pos == last else "unsorted"
+            raise ValueError(f"{name}: {kind} position at {chrom}:{pos} after {chrom}:{last}; "
                              "sort the file and merge or drop repeated records (bcftools sort, bcftools norm -m+)")
-        if len(rec.ALT) > 1 and multiallelic != "keep":
+        alt = rec.ALT
+        if len(alt) > 1 and multiallelic != "keep":
             if multiallelic == "error":
-                raise _multiallelic_error(where, [rec.REF, *rec.ALT])
+                raise _multiallelic_error(f"{chrom}:{pos}", [rec.REF, *alt], name)
             continue
-        if len(rec.ALT) + 1 > MAX_ALLELES:
-            raise ValueError(f"{where} has {len(rec.ALT) + 1} alleles; at most {MAX_ALLELES} are supported")
-        gt = rec.genotype
-        if gt is None:
-            raise ValueError(f"{name}: record {where} has no GT calls")
-        arr = gt.array()
-        calls, phased = arr[:, :-1], arr[:, -1]
-        _check_phase(calls, phased, ids, where)
-        if calls.shape[1] > width:
-            columns = [np.pad(c, ((0, 0), (0, calls.shape[1] - width)), constant_values=-2) for c in columns]
-            width = calls.shape[1]
-        elif calls.shape[1] < width:
-            calls = np.pad(calls, ((0, 0), (0, width - calls.shape[1])), constant_values=-2)
-        columns.append(calls.astype(np.int8))
-        positions.append(float(rec.POS))
-        alleles.append((rec.REF, *rec.ALT))
-    vcf.close()
-    if not columns:
-        raise ValueError(f"{name} has no records" + (f" on contig {contig}" if contig else ""))
-    return _haplotype_set(np.stack(columns, axis=2), np.array(positions), ids, chrom or "1", name, alleles)
+        if len(alt) + 1 > MAX_ALLELES:
+            raise ValueError(f"{name}: {chrom}:{pos} has {len(alt) + 1} alleles; at most {MAX_ALLELES} "
+                             "are supported")
+        try:
+            gt = rec.format("GT", int)
+        except Exception as exc:
+            raise ValueError(f"{name}: cannot read the GT calls of record {chrom}:{pos}: {exc}") from exc
+        if gt is None or gt.ndim != 2 or gt.shape[0] != n_samples:
+            raise ValueError(f"{name}: record {chrom}:{pos} has no GT calls" +
+                             ("" if gt is None else f" for every sample ({gt.shape[0]} of {n_samples})"))
+        w = gt.shape[1]
+        if w > width:  # a wider call than any before: a new block as wide
+            if i:
+                flush(i)
+                i = 0
+            width = w
+            raw = np.empty((block_len, n_samples, width), dtype=np.int32)
+        if w == width:
+            raw[i] = gt
+        else:
+            raw[i, :, :w] = gt
+            raw[i, :, w:] = GT_END
+        n_alleles[i] = len(alt) + 1
+        positions.append(pos)
+        alleles.append((rec.REF, *alt))
+        last = pos
+        i += 1
+        if i == block_len:
+            flush(i)
+            i = 0
+    if i:
+        flush(i)
+    if not positions:
+        where = f" in region {region}" if region is not None else (f" on contig {contig}" if contig else "")
+        raise ValueError(f"{name} has no records{where}")
+    haps, names = kept.haplotypes()
+    return HaplotypeSet(haps, np.array(positions, dtype=np.float64), names, chrom or "1", alleles)
 
 
-def _check_phase(calls: np.ndarray, phased: np.ndarray, ids: Sequence[str], where: str) -> None:
-    """Unphased calls are an error where they are heterozygous."""
-    called = calls >= 0
-    high = np.where(called, calls, -1).max(axis=1)
-    low = np.where(called, calls, MAX_ALLELES + 1).min(axis=1)
-    bad = np.flatnonzero((phased == 0) & (high > low))
-    if bad.size:
-        s = int(bad[0])
-        shown = "/".join("." if a == -1 else str(int(a)) for a in calls[s] if a != -2)
-        raise ValueError(
-            f"unphased genotype {shown} of sample {ids[s]} at {where} (unphased heterozygous "
-            f"calls at this record: {bad.size}): the copying model needs phased haplotypes "
-            "(phase the file first, e.g. with SHAPEIT, Beagle or Eagle)"
-        )
+def _add_block(kept: CallBlocks, raw: np.ndarray, n_alleles: np.ndarray, place: Callable[[int], str]) -> None:
+    """Raw GT values of a block of records (htslib's: (allele + 1) << 1 | phased) into checked allele codes."""
+    b, n, width = raw.shape
+    top = (raw.reshape(b, -1).max(axis=1) >> 1) - 1
+    over = np.flatnonzero(top >= n_alleles)
+    if over.size:  # before the codes are narrowed to int8
+        i = int(over[0])
+        rec = raw[i]
+        codes = np.where(rec == GT_END, -2, (rec >> 1) - 1)
+        s = int(np.flatnonzero(codes.max(axis=1) >= n_alleles[i])[0])
+        phased = bool(np.all((rec[s, 1:] & 1) == 1))
+        kept.allele_error(place(i), s, codes[s], phased, int(n_alleles[i]))
+    low = raw.astype(np.uint8)  # codes fit in a byte now; the slot end becomes 1, a missing allele
+    phased = None
+    # Phased where every separator is '|' (the slot end counts as phased). Most files are phased
+    # throughout, which one pass over the block tells (for diploid calls over both bytes of each).
+    if width == 2 and sys.byteorder == "little":
+        all_phased = bool(np.bitwise_and.reduce(low.view(np.uint16).ravel()) & 0x100)
+    else:
+        all_phased = width == 1 or bool(np.bitwise_and.reduce(low[:, :, 1:], axis=None) & 1)
+    if not all_phased:
+        phased = (np.bitwise_and.reduce(low[:, :, 1:], axis=2) & 1).astype(bool)
+    np.right_shift(low, 1, out=low)
+    codes = low.view(np.int8)
+    codes -= 1
+    has_empty = bool(raw.min() == GT_END)
+    if has_empty:
+        codes[raw == GT_END] = -2
+    kept.add(codes, phased, n_alleles, place, has_empty=has_empty, checked=True)
 
 
-def _haplotype_set(calls: np.ndarray, positions: np.ndarray, ids: Sequence[str], contig: str,
-                   name: str, alleles: Sequence[tuple]) -> HaplotypeSet:
-    """Samples x allele slots x sites of calls (-2 = no such allele) into haplotypes."""
-    present = calls != -2
-    ploidy = present.sum(axis=1).max(axis=1)  # per sample
-    n_present = present.sum(axis=1)  # samples x sites
-    fine = (n_present == ploidy[:, None]) | np.all(calls < 0, axis=1)
-    if not fine.all():
-        s, j = (int(x[0]) for x in np.nonzero(~fine))
-        raise ValueError(f"{name}: sample {ids[s]} has {int(n_present[s, j])} allele(s) at position "
-                         f"{positions[j]:.0f} but {int(ploidy[s])} elsewhere")
-    rows, hap_names = [], []
-    for s, p in enumerate(ploidy):
-        for h in range(int(p)):
-            row = calls[s, h]
-            rows.append(np.where(row == -2, MISSING, row))
-            hap_names.append(f"{ids[s]}:{h}")
-    haps = np.ascontiguousarray(np.stack(rows).astype(np.int8))
-    return HaplotypeSet(haps, positions, tuple(hap_names), contig, alleles)
+def _unreadable(name: str, n_read: int, header_lines: Optional[int], chrom: Optional[str], last: int,
+                exc: BaseException) -> str:
+    where = f"record {n_read + 1}"
+    if header_lines is not None:
+        where += f" (line {header_lines + n_read + 1})"
+    if n_read and chrom is not None and last:
+        where += f", after {chrom}:{last}"
+    return (f"{name}: cannot parse {where}: {exc} (htslib's message above says more; check the record's "
+            "columns against the header: a line cut short, a genotype that is not a number, a wrong separator)")
+
+
+def _check_readable(name: str) -> None:
+    """The operating system's own error (no such file, no permission, a directory) before the VCF library's."""
+    if os.path.isdir(name):
+        raise IsADirectoryError(errno.EISDIR, "a directory, not a VCF or BCF file", name)
+    with open(name, "rb"):
+        pass
+
+
+def _need_index(name: str) -> None:
+    """A region is read through the file's index; say how to make one when it is absent."""
+    if name.endswith(".bcf"):
+        if not os.path.exists(name + ".csi"):
+            raise ValueError(f"reading a region of {name} needs its index {name}.csi: make it with "
+                             f"`bcftools index {name}`")
+        return
+    if os.path.exists(name + ".tbi") or os.path.exists(name + ".csi"):
+        return
+    if name.endswith((".gz", ".bgz")):
+        raise ValueError(f"reading a region of {name} needs an index beside it ({name}.tbi or .csi): make it "
+                         f"with `bcftools index {name}` or `tabix -p vcf {name}`")
+    raise ValueError(f"reading a region of {name} needs an index, and a plain VCF cannot have one: "
+                     f"compress and index it (`bgzip {name} && tabix -p vcf {name}.gz`, or "
+                     f"`bcftools view -Oz -o {name}.gz {name} && bcftools index {name}.gz`) and read {name}.gz")

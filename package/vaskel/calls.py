@@ -1,0 +1,232 @@
+"""Checks shared by the readers of called genotypes (VCF/BCF and VCF-Zarr).
+
+The readers hand over blocks of consecutive records as allele codes (records x
+samples x allele slots, int8: -1 a missing allele, -2 no such slot, as sgkit
+and cyvcf2 fill the slots of a lower ploidy) with a phase flag per call, and
+:class:`CallBlocks` checks them (phase, ploidy, allele index) and keeps them
+until :meth:`CallBlocks.haplotypes` lays them out as haplotypes. Regions are
+parsed here too, the way bcftools reads them.
+"""
+from __future__ import annotations
+
+import re
+from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from .haplotypes import MISSING
+
+__all__ = ["CallBlocks", "Region", "parse_region"]
+
+NO_SLOT = -2  # allele slot beyond a call's ploidy
+_NO_INDICES = np.empty(0, dtype=np.intp)
+
+
+class Region(NamedTuple):
+    """A contig and an inclusive 1-based range of positions (end None: to the contig's end)."""
+
+    contig: str
+    start: int
+    end: Optional[int]
+
+    def __str__(self) -> str:
+        if self.start <= 1 and self.end is None:
+            return self.contig
+        return f"{self.contig}:{self.start}-{'' if self.end is None else self.end}"
+
+    def htslib(self) -> str:
+        """The region as htslib parses it (braces around a contig name holding a colon)."""
+        contig = "{" + self.contig + "}" if ":" in self.contig else self.contig
+        return f"{contig}:{max(self.start, 1)}-{'' if self.end is None else self.end}"
+
+    def contains(self, positions: np.ndarray) -> np.ndarray:
+        """Mask of the positions within the range."""
+        inside = positions >= self.start
+        if self.end is not None:
+            inside &= positions <= self.end
+        return inside
+
+
+_RANGE = re.compile(r"^([0-9][0-9,]*)?(?:(-)([0-9][0-9,]*)?)?$")
+
+
+def parse_region(region: str) -> Region:
+    """``"chr20"``, ``"chr20:1000"`` (one position), ``"chr20:1000-"``, ``"chr20:1-5,000,000"``.
+
+    Positions are 1-based and inclusive, as bcftools and tabix read them; a
+    contig name with a colon in it is written in braces, ``"{HLA-A*01:01}:1-100"``.
+    """
+    if not isinstance(region, str) or not region.strip():
+        raise ValueError(f"region must be a string such as 'chr20:1-5000000', not {region!r}")
+    text = region.strip()
+    if text.startswith("{"):
+        close = text.find("}")
+        if close < 0:
+            raise ValueError(f"region {region!r}: no closing brace after the contig name")
+        contig, rest = text[1:close], text[close + 1:]
+        if rest and not rest.startswith(":"):
+            raise ValueError(f"region {region!r}: expected ':' after the contig name in braces")
+        rest = rest[1:]
+    elif ":" in text:
+        contig, rest = text.rsplit(":", 1)
+    else:
+        contig, rest = text, ""
+    if not contig:
+        raise ValueError(f"region {region!r} names no contig")
+    if not rest:
+        return Region(contig, 1, None)
+    m = _RANGE.match(rest)
+    if m is None or (m.group(1) is None and m.group(3) is None):
+        raise ValueError(f"region {region!r}: expected CONTIG, CONTIG:START-END, CONTIG:START- or "
+                         "CONTIG:POS with 1-based positions")
+    start = int(m.group(1).replace(",", "")) if m.group(1) else 1
+    if m.group(2) is None:
+        end: Optional[int] = start  # one position
+    else:
+        end = int(m.group(3).replace(",", "")) if m.group(3) else None
+    if end is not None and end < start:
+        raise ValueError(f"region {region!r} ends before it starts")
+    return Region(contig, start, end)
+
+
+def genotype_text(call: np.ndarray, phased: bool) -> str:
+    """A call's alleles as VCF writes them (``0|1``, ``./.``), the empty slots left out."""
+    sep = "|" if phased else "/"
+    return sep.join("." if a < 0 else str(int(a)) for a in call if a != NO_SLOT)
+
+
+class CallBlocks:
+    """Blocks of calls, checked as they come and kept for one array of haplotypes.
+
+    Parameters
+    ----------
+    name : str
+        The file, for the messages.
+    ids : sequence of str
+        The samples (the second axis of every block).
+    """
+
+    def __init__(self, name: str, ids: Sequence[str]) -> None:
+        self.name = name
+        self.ids = list(ids)
+        n = len(self.ids)
+        self.ploidy = np.full(n, -1, dtype=np.int64)  # alleles per call, from a sample's first called genotype
+        self.ploidy_at: List[str] = [""] * n
+        self.missing_width = np.zeros(n, dtype=np.int64)  # slots of all-missing calls (a never-called sample)
+        self.blocks: List[np.ndarray] = []  # (records, samples, slots) int8, MISSING in empty slots
+        self.n_sites = 0
+
+    def add(self, alleles: np.ndarray, phased: Optional[np.ndarray], n_alleles: np.ndarray,
+            where: Callable[[int], str], *, has_empty: Optional[bool] = None, checked: bool = False) -> None:
+        """Check a block of records and keep it (the array itself: it is changed and must not be reused).
+
+        Parameters
+        ----------
+        alleles : numpy.ndarray
+            int8, records x samples x slots; -1 missing, -2 no such slot.
+        phased : numpy.ndarray or None
+            bool, records x samples (None: every call is phased).
+        n_alleles : numpy.ndarray
+            The number of alleles of each record (REF and ALTs).
+        where : callable
+            The record's place (``CHROM:POS``) from its index in the block.
+        has_empty : bool, optional
+            Whether any slot is -2, when the caller knows.
+        checked : bool
+            The caller has checked the allele codes against `n_alleles`.
+        """
+        b, n, width = alleles.shape
+        if b == 0:
+            return
+        flat = alleles.reshape(b, -1)
+        over = np.flatnonzero(flat.max(axis=1) >= n_alleles) if not checked else _NO_INDICES
+        if over.size:
+            i = int(over[0])
+            s = int(np.flatnonzero(alleles[i].max(axis=1) >= n_alleles[i])[0])
+            self.allele_error(where(i), s, alleles[i, s], bool(phased is None or phased[i, s]),
+                              int(n_alleles[i]))
+        if phased is not None and not phased.all():
+            self._check_phase(alleles, phased, where)
+        if has_empty is None:
+            has_empty = bool(flat.min() == NO_SLOT)
+        if has_empty or not np.all(self.ploidy == width):
+            self._check_ploidy(alleles, where, has_empty)
+        if has_empty:
+            np.maximum(alleles, MISSING, out=alleles)
+        self.blocks.append(alleles)  # laid out as haplotypes when all are read: one transposing copy
+        self.n_sites += b
+
+    def allele_error(self, where: str, s: int, call: np.ndarray, phased: bool, n_alleles: int) -> None:
+        bad = int(max(call))
+        raise ValueError(
+            f"{self.name}: genotype {genotype_text(call, phased)} of sample {self.ids[s]} at {where} "
+            f"names allele {bad}, but the record has {n_alleles} allele(s) (codes 0 .. {n_alleles - 1}): "
+            "the file is damaged or its ALT column was edited without its genotypes")
+
+    def _check_phase(self, alleles: np.ndarray, phased: np.ndarray, where: Callable[[int], str]) -> None:
+        """Unphased calls are an error where they are heterozygous."""
+        rows = np.flatnonzero(~phased.all(axis=1))
+        sub = alleles[rows]
+        called = sub >= 0
+        high = np.where(called, sub, -1).max(axis=2)
+        low = np.where(called, sub, np.int8(127)).min(axis=2)
+        bad = ~phased[rows] & (high > low)
+        if bad.any():
+            r, s = (int(x[0]) for x in np.nonzero(bad))
+            raise ValueError(
+                f"{self.name}: unphased genotype {genotype_text(sub[r, s], False)} of sample {self.ids[s]} "
+                f"at {where(int(rows[r]))} (unphased heterozygous calls at this record: {int(bad[r].sum())}): "
+                "the copying model needs phased haplotypes (phase the file first, e.g. with SHAPEIT, Beagle "
+                "or Eagle)")
+
+    def _check_ploidy(self, alleles: np.ndarray, where: Callable[[int], str], has_empty: bool) -> None:
+        """A sample's called genotypes all have the same number of alleles; all-missing calls may differ."""
+        width = alleles.shape[2]
+        n_present = ((alleles != NO_SLOT).sum(axis=2) if has_empty
+                     else np.full(alleles.shape[:2], width, dtype=np.int64))
+        called = alleles.max(axis=2) >= 0
+        unknown = np.flatnonzero(self.ploidy < 0)
+        if unknown.size:
+            sub = called[:, unknown]
+            seen = sub.any(axis=0)
+            first = sub.argmax(axis=0)
+            for s, i in zip(unknown[seen], first[seen]):
+                self.ploidy[s] = n_present[i, s]
+                self.ploidy_at[s] = where(int(i))
+        bad = called & (n_present != self.ploidy[None, :])
+        if bad.any():
+            i, s = (int(x[0]) for x in np.nonzero(bad))
+            raise ValueError(
+                f"{self.name}: sample {self.ids[s]} has {int(n_present[i, s])} allele(s) at position "
+                f"{where(i).rsplit(':', 1)[-1]} but {int(self.ploidy[s])} elsewhere ({int(self.ploidy[s])} at "
+                f"{self.ploidy_at[s]}, {int(n_present[i, s])} at {where(i)}): a sample's ploidy must not change "
+                "along the contig")
+        np.maximum(self.missing_width, np.where(called, 0, n_present).max(axis=0), out=self.missing_width)
+
+    def haplotypes(self) -> Tuple[np.ndarray, Tuple[str, ...]]:
+        """The kept blocks as haplotypes x sites (int8) and the haplotypes' names ``SAMPLE:INDEX``.
+
+        The blocks are released as they are copied.
+        """
+        ploidy = np.where(self.ploidy >= 0, self.ploidy, self.missing_width)
+        sample = np.repeat(np.arange(len(self.ids)), ploidy)
+        slot = np.concatenate([np.arange(p) for p in ploidy]) if sample.size else sample
+        names = tuple(f"{self.ids[s]}:{h}" for s, h in zip(sample.tolist(), slot.tolist()))
+        haps = np.empty((sample.size, self.n_sites), dtype=np.int8)
+        offset = 0
+        blocks, self.blocks = self.blocks[::-1], []
+        while blocks:
+            block = blocks.pop()
+            b, n, width = block.shape
+            flat = block.reshape(b, n * width)
+            if slot.size == n * width and np.all(slot < width) and np.all(ploidy == width):
+                haps[:, offset:offset + b] = flat.T
+            else:
+                inside = slot < width
+                part = flat[:, sample * width + np.minimum(slot, width - 1)].T
+                haps[:, offset:offset + b] = part
+                if not inside.all():
+                    haps[~inside, offset:offset + b] = MISSING
+            offset += b
+            del block, flat
+        return haps, names
