@@ -10,16 +10,45 @@ parsed here too, the way bcftools reads them.
 from __future__ import annotations
 
 import re
-from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Literal, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .haplotypes import MISSING
 
-__all__ = ["CallBlocks", "Region", "parse_region"]
+__all__ = ["CallBlocks", "Multiallelic", "Region", "allele_array", "parse_region"]
 
 NO_SLOT = -2  # allele slot beyond a call's ploidy
 _NO_INDICES = np.empty(0, dtype=np.intp)
+
+
+Multiallelic = Literal["keep", "skip", "error"]
+MULTIALLELIC = ("keep", "skip", "error")
+MAX_ALLELES = 127  # allele codes are int8
+
+
+def need(module: str, extra: str) -> Any:
+    """The optional package `module`, or ImportError saying how to install it."""
+    try:
+        return __import__(module)
+    except ImportError as exc:
+        raise ImportError(
+            f"this reader needs the optional package {module!r}: pip install \"vaskel[{extra}]\" "
+            f"(or pip install {module})"
+        ) from exc
+
+
+def check_multiallelic(multiallelic: str) -> None:
+    if multiallelic not in MULTIALLELIC:
+        raise ValueError(f"multiallelic must be one of {', '.join(MULTIALLELIC)}, not {multiallelic!r}")
+
+
+def multiallelic_error(where: str, alleles: Sequence[Any], name: Optional[str] = None) -> ValueError:
+    return ValueError(
+        ("" if name is None else f"{name}: ") + f"multi-allelic site at {where} (alleles "
+        f"{', '.join(map(str, alleles))}): pass multiallelic='skip' to leave such sites out, or 'keep' to use "
+        "every allele"
+    )
 
 
 class Region(NamedTuple):
@@ -89,6 +118,13 @@ def parse_region(region: str) -> Region:
     return Region(contig, start, end)
 
 
+def allele_array(alleles: Sequence[tuple]) -> np.ndarray:
+    """Per-site tuples of allele strings as the object array HaplotypeSet keeps."""
+    arr = np.empty(len(alleles), dtype=object)
+    arr[:] = alleles
+    return arr
+
+
 def genotype_text(call: np.ndarray, phased: bool) -> str:
     """A call's alleles as VCF writes them (``0|1``, ``./.``), the empty slots left out."""
     sep = "|" if phased else "/"
@@ -106,7 +142,8 @@ class CallBlocks:
         The samples (the second axis of every block).
     """
 
-    def __init__(self, name: str, ids: Sequence[str]) -> None:
+    def __init__(self, name: str, ids: Sequence[str], *, n_sites: Optional[int] = None,
+                 width: Optional[int] = None) -> None:
         self.name = name
         self.ids = list(ids)
         n = len(self.ids)
@@ -115,6 +152,12 @@ class CallBlocks:
         self.missing_width = np.zeros(n, dtype=np.int64)  # slots of all-missing calls (a never-called sample)
         self.blocks: List[np.ndarray] = []  # (records, samples, slots) int8, MISSING in empty slots
         self.n_sites = 0
+        # With the number of sites and the slots known (a store's shape), the calls go straight into
+        # one array of samples x slots rows, which loses the rows of empty slots at the end.
+        self.out: Optional[np.ndarray] = None
+        if n_sites is not None and width is not None:
+            self.out = np.empty((n * width, n_sites), dtype=np.int8)
+            self.width = width
 
     def add(self, alleles: np.ndarray, phased: Optional[np.ndarray], n_alleles: np.ndarray,
             where: Callable[[int], str], *, has_empty: Optional[bool] = None, checked: bool = False) -> None:
@@ -153,7 +196,12 @@ class CallBlocks:
             self._check_ploidy(alleles, where, has_empty)
         if has_empty:
             np.maximum(alleles, MISSING, out=alleles)
-        self.blocks.append(alleles)  # laid out as haplotypes when all are read: one transposing copy
+        if self.out is not None:
+            if width != self.width or self.n_sites + b > self.out.shape[1]:
+                raise AssertionError("a block outside the array made for the calls")
+            self.out[:, self.n_sites:self.n_sites + b] = alleles.reshape(b, n * width).T
+        else:
+            self.blocks.append(alleles)  # laid out as haplotypes when all are read: one transposing copy
         self.n_sites += b
 
     def allele_error(self, where: str, s: int, call: np.ndarray, phased: bool, n_alleles: int) -> None:
@@ -212,6 +260,8 @@ class CallBlocks:
         sample = np.repeat(np.arange(len(self.ids)), ploidy)
         slot = np.concatenate([np.arange(p) for p in ploidy]) if sample.size else sample
         names = tuple(f"{self.ids[s]}:{h}" for s, h in zip(sample.tolist(), slot.tolist()))
+        if self.out is not None:
+            return self._compacted(sample, slot), names
         haps = np.empty((sample.size, self.n_sites), dtype=np.int8)
         offset = 0
         blocks, self.blocks = self.blocks[::-1], []
@@ -230,3 +280,25 @@ class CallBlocks:
             offset += b
             del block, flat
         return haps, names
+
+    def _compacted(self, sample: np.ndarray, slot: np.ndarray) -> np.ndarray:
+        """The array of samples x slots rows reduced, in place, to the rows of the haplotypes."""
+        out, self.out = self.out, None
+        assert out is not None
+        if out.shape[1] != self.n_sites:
+            raise AssertionError(f"{self.n_sites} sites of calls for an array of {out.shape[1]}")
+        width = self.width
+        inside = slot < width
+        rows = sample * width + np.minimum(slot, width - 1)
+        if rows.size == out.shape[0] and inside.all():
+            return out
+        for h, (row, ok) in enumerate(zip(rows.tolist(), inside.tolist())):
+            if not ok:
+                out[h] = MISSING
+            elif row != h:  # rows only move up: row >= h
+                out[h] = out[row]
+        try:
+            out.resize((rows.size, out.shape[1]), refcheck=False)  # gives the tail back
+            return out
+        except ValueError:  # not the owner of its memory: a copy then
+            return np.ascontiguousarray(out[:rows.size])

@@ -1,19 +1,23 @@
-"""Readers of phased haplotypes: tree sequences (tskit) and VCF/BCF (cyvcf2).
+"""Readers of phased haplotypes: tree sequences (tskit), VCF/BCF (cyvcf2) and VCF-Zarr.
 
-Both return a :class:`vaskel.haplotypes.HaplotypeSet` whose haplotypes are
-named ``"SAMPLE:INDEX"``. A tree sequence's samples are named as tskit's VCF
-writer names them (``tsk_0``, ``tsk_1``, ... by individual), so a tree
-sequence and the VCF that ``TreeSequence.write_vcf`` makes of it give the same
-set. Each reader builds its arrays completely before it returns; on any error
-it raises and returns nothing.
+Every reader returns a :class:`vaskel.haplotypes.HaplotypeSet` whose
+haplotypes are named ``"SAMPLE:INDEX"``. A tree sequence's samples are named
+as tskit's VCF writer names them (``tsk_0``, ``tsk_1``, ... by individual),
+so a tree sequence, the VCF that ``TreeSequence.write_vcf`` makes of it and
+the VCF-Zarr store that bio2zarr makes of that VCF give the same set.
+:func:`read_haplotypes` picks the reader from the path. Each reader builds
+its arrays completely before it returns; on any error it raises and returns
+nothing.
 
 The optional libraries are imported when a reader is called: ``pip install
 "vaskel[tskit]"`` for tree sequences, ``pip install "vaskel[vcf]"`` for VCF
-and BCF.
+and BCF, ``pip install "vaskel[vcf-zarr]"`` for VCF-Zarr.
 """
 from __future__ import annotations
 
 import errno
+import importlib
+import logging
 import os
 import sys
 import warnings
@@ -21,37 +25,16 @@ from typing import Any, Callable, List, Literal, Optional, Sequence, Union
 
 import numpy as np
 
-from .calls import CallBlocks, Region, parse_region
+from .calls import MAX_ALLELES, CallBlocks, Multiallelic, Region, allele_array, parse_region
+from .calls import check_multiallelic as _check_multiallelic
+from .calls import multiallelic_error as _multiallelic_error
+from .calls import need as _need
 from .haplotypes import HaplotypeSet
+from .vcf_zarr import is_vcf_zarr, read_vcf_zarr
 
 __all__ = ["Multiallelic", "read_haplotypes", "read_tree_sequence", "read_vcf", "read_vcf_zarr"]
 
-Multiallelic = Literal["keep", "skip", "error"]
 OnMismatch = Literal["error", "drop"]
-MULTIALLELIC = ("keep", "skip", "error")
-MAX_ALLELES = 127  # allele codes are int8
-
-
-def _need(module: str, extra: str) -> Any:
-    try:
-        return __import__(module)
-    except ImportError as exc:
-        raise ImportError(
-            f"this reader needs the optional package {module!r}: pip install \"vaskel[{extra}]\" "
-            f"(or pip install {module})"
-        ) from exc
-
-
-def _check_multiallelic(multiallelic: str) -> None:
-    if multiallelic not in MULTIALLELIC:
-        raise ValueError(f"multiallelic must be one of {', '.join(MULTIALLELIC)}, not {multiallelic!r}")
-
-
-def _multiallelic_error(where: str, alleles: Sequence[Any], name: Optional[str] = None) -> ValueError:
-    return ValueError(
-        ("" if name is None else f"{name}: ") + f"multi-allelic site at {where} (alleles {', '.join(map(str, alleles))}): "
-        "pass multiallelic='skip' to leave such sites out, or 'keep' to use every allele"
-    )
 
 
 def read_tree_sequence(
@@ -302,7 +285,7 @@ def _read_records(vcf: Any, name: str, samples: Optional[Sequence[str]], contig:
         where = f" in region {region}" if region is not None else (f" on contig {contig}" if contig else "")
         raise ValueError(f"{name} has no records{where}")
     haps, names = kept.haplotypes()
-    return HaplotypeSet(haps, np.array(positions, dtype=np.float64), names, chrom or "1", alleles)
+    return HaplotypeSet(haps, np.array(positions, dtype=np.float64), names, chrom or "1", allele_array(alleles))
 
 
 def _add_block(kept: CallBlocks, raw: np.ndarray, n_alleles: np.ndarray, place: Callable[[int], str]) -> None:
@@ -315,8 +298,7 @@ def _add_block(kept: CallBlocks, raw: np.ndarray, n_alleles: np.ndarray, place: 
         rec = raw[i]
         codes = np.where(rec == GT_END, -2, (rec >> 1) - 1)
         s = int(np.flatnonzero(codes.max(axis=1) >= n_alleles[i])[0])
-        phased = bool(np.all((rec[s, 1:] & 1) == 1))
-        kept.allele_error(place(i), s, codes[s], phased, int(n_alleles[i]))
+        kept.allele_error(place(i), s, codes[s], bool(np.all((rec[s, 1:] & 1) == 1)), int(n_alleles[i]))
     low = raw.astype(np.uint8)  # codes fit in a byte now; the slot end becomes 1, a missing allele
     phased = None
     # Phased where every separator is '|' (the slot end counts as phased). Most files are phased
@@ -370,3 +352,127 @@ def _need_index(name: str) -> None:
     raise ValueError(f"reading a region of {name} needs an index, and a plain VCF cannot have one: "
                      f"compress and index it (`bgzip {name} && tabix -p vcf {name}.gz`, or "
                      f"`bcftools view -Oz -o {name}.gz {name} && bcftools index {name}.gz`) and read {name}.gz")
+
+
+VCF_SUFFIXES = (".vcf", ".vcf.gz", ".vcf.bgz", ".bcf")
+TREE_SUFFIXES = (".trees", ".ts", ".tsz")
+
+
+def read_haplotypes(
+    path: Union[str, "os.PathLike[str]"],
+    *,
+    samples: Optional[Sequence[str]] = None,
+    region: Optional[str] = None,
+    multiallelic: Multiallelic = "keep",
+    align_to: Optional[HaplotypeSet] = None,
+    on_mismatch: OnMismatch = "error",
+) -> HaplotypeSet:
+    """Phased haplotypes from a file, the reader chosen from the path.
+
+    ``.vcf``, ``.vcf.gz``, ``.vcf.bgz``, ``.bcf``: :func:`read_vcf`; a
+    directory holding a VCF-Zarr store (``.vcz``, ``.zarr``):
+    :func:`read_vcf_zarr`; ``.trees``, ``.ts`` (and ``.tsz``, compressed by
+    tszip): :func:`read_tree_sequence`, whose samples are its individuals'
+    names (``tsk_0``, ...). A file of another name is recognised by its first
+    bytes.
+
+    Parameters
+    ----------
+    path : str or path
+    samples : sequence of str, optional
+        Read only these samples (default: all).
+    region : str, optional
+        ``"chr20:1-5000000"``, ``"chr20"``, ``"chr20:1000-"`` (1-based,
+        inclusive). A VCF needs its index for it. For a tree sequence, which
+        names no contig, the region's contig becomes the set's contig and
+        its range filters the positions.
+    multiallelic : {"keep", "skip", "error"}
+        What to do with sites of more than two alleles.
+    align_to : HaplotypeSet, optional
+        A reference panel: the haplotypes are returned at the panel's sites,
+        in its allele coding (:func:`vaskel.align.align_to_panel`), and the
+        alignment's report is logged to the ``"vaskel"`` logger at INFO.
+    on_mismatch : {"error", "drop"}
+        With `align_to`: what to do with a site whose alleles disagree with
+        the panel's.
+
+    Returns
+    -------
+    HaplotypeSet
+    """
+    name = os.fspath(path)
+    kind = _kind(name)
+    if kind == "vcf":
+        haps = read_vcf(name, samples=samples, region=region, multiallelic=multiallelic)
+    elif kind == "zarr":
+        haps = read_vcf_zarr(name, samples=samples, region=region, multiallelic=multiallelic)
+    else:
+        haps = _read_trees_file(name, samples, region, multiallelic)
+    if align_to is None:
+        return haps
+    align = importlib.import_module("vaskel.align")  # another module's work, needed only here
+
+    aligned = align.align_to_panel(haps, align_to, on_mismatch=on_mismatch)
+    log = logging.getLogger("vaskel")
+    for line in str(aligned.report).splitlines():
+        log.info("%s: %s", name, line)
+    return aligned.haplotypes
+
+
+def _kind(name: str) -> str:
+    """'vcf', 'zarr' or 'trees', from the path's name or else its first bytes."""
+    if not os.path.exists(name):
+        raise FileNotFoundError(errno.ENOENT, "no such file or store", name)
+    if os.path.isdir(name):
+        if is_vcf_zarr(name):
+            return "zarr"
+        raise ValueError(f"{name} is a directory but not a VCF-Zarr store (a Zarr group with call_genotype, as "
+                         "bio2zarr's vcf2zarr writes it)")
+    lower = name.lower()
+    if lower.endswith(VCF_SUFFIXES):
+        return "vcf"
+    if lower.endswith(TREE_SUFFIXES):
+        return "trees"
+    with open(name, "rb") as f:
+        head = f.read(16)
+    if head.startswith(b"\x89KAS"):  # kastore: a tskit file
+        return "trees"
+    if head.startswith((b"##fileformat=VCF", b"BCF\x02", b"\x1f\x8b")):
+        return "vcf"  # gzip: a bgzipped VCF or BCF, which the VCF library tells apart
+    raise ValueError(f"cannot tell what {name} holds: name it .vcf, .vcf.gz, .bcf (VCF/BCF), .trees (a tree "
+                     "sequence) or give a VCF-Zarr directory")
+
+
+def _read_trees_file(name: str, samples: Optional[Sequence[str]], region: Optional[str],
+                     multiallelic: Multiallelic) -> HaplotypeSet:
+    tskit = _need("tskit", "tskit")
+    try:
+        if name.lower().endswith(".tsz"):
+            try:
+                import tszip  # type: ignore[import-not-found,import-untyped,unused-ignore]
+            except ImportError as exc:
+                raise ImportError(f"reading {name} needs tszip: pip install tszip") from exc
+            ts = tszip.decompress(name)
+        else:
+            ts = tskit.load(name)
+    except ImportError:
+        raise
+    except Exception as exc:
+        raise ValueError(f"cannot read {name} as a tree sequence: {exc}") from exc
+    contig = "1"
+    if region is not None:
+        where = parse_region(region)
+        contig = where.contig
+        outside = np.flatnonzero(~where.contains(ts.tables.sites.position))
+        if outside.size == ts.num_sites:
+            raise ValueError(f"{name} has no sites in region {where}")
+        if outside.size:
+            ts = ts.delete_sites(outside)
+    haps = read_tree_sequence(ts, contig=contig, multiallelic=multiallelic)
+    if samples is None:
+        return haps
+    absent = sorted(set(samples) - set(haps.samples))
+    if absent:
+        raise KeyError(f"{name} has no sample(s) {', '.join(absent)}")
+    wanted = set(samples)
+    return haps.select(n for n, s in zip(haps.names, haps.samples) if s in wanted)
