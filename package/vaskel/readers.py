@@ -16,6 +16,7 @@ and BCF, ``pip install "vaskel[vcf-zarr]"`` for VCF-Zarr.
 from __future__ import annotations
 
 import errno
+import gzip
 import importlib
 import logging
 import os
@@ -203,8 +204,6 @@ def _read_records(vcf: Any, name: str, samples: Optional[Sequence[str]], contig:
             records = iter(vcf(region.htslib()))
     else:
         records = iter(vcf)
-    text = region is None and not name.endswith(".bcf")
-    header_lines = vcf.raw_header.count("\n") if text else 0
     kept = CallBlocks(name, ids)
     width = 1
     block_len = max(16, BLOCK_BYTES // (4 * n_samples * 2))
@@ -227,7 +226,7 @@ def _read_records(vcf: Any, name: str, samples: Optional[Sequence[str]], contig:
         except StopIteration:
             break
         except Exception as exc:
-            raise ValueError(_unreadable(name, n_read, header_lines if text else None, chrom, last, exc)) from exc
+            raise ValueError(_unreadable(name, n_read, region is None, chrom, last, exc)) from exc
         n_read += 1
         rchrom, pos = rec.CHROM, rec.POS
         if rchrom != chrom:
@@ -318,15 +317,35 @@ def _add_block(kept: CallBlocks, raw: np.ndarray, n_alleles: np.ndarray, place: 
     kept.add(codes, phased, n_alleles, place, has_empty=has_empty, checked=True)
 
 
-def _unreadable(name: str, n_read: int, header_lines: Optional[int], chrom: Optional[str], last: int,
+def _unreadable(name: str, n_read: int, from_start: bool, chrom: Optional[str], last: int,
                 exc: BaseException) -> str:
     where = f"record {n_read + 1}"
-    if header_lines is not None:
-        where += f" (line {header_lines + n_read + 1})"
+    line = _header_lines(name) if from_start else None
+    if line is not None:
+        where += f" (line {line + n_read + 1})"
     if n_read and chrom is not None and last:
         where += f", after {chrom}:{last}"
     return (f"{name}: cannot parse {where}: {exc} (htslib's message above says more; check the record's "
             "columns against the header: a line cut short, a genotype that is not a number, a wrong separator)")
+
+
+def _header_lines(name: str) -> Optional[int]:
+    """The number of header lines of a text VCF, plain or bgzipped (None for BCF or an unreadable file)."""
+    try:
+        with open(name, "rb") as f:
+            magic = f.read(2)
+        opener: Any = gzip.open if magic == b"\x1f\x8b" else open
+        with opener(name, "rb") as f:
+            n = 0
+            for line in f:
+                if n == 0 and line.startswith(b"BCF"):
+                    return None
+                if not line.startswith(b"#"):
+                    break
+                n += 1
+            return n
+    except (OSError, EOFError, ValueError):
+        return None
 
 
 def _check_readable(name: str) -> None:
