@@ -13,8 +13,10 @@ same set, and times the readers in turns, --repeat rounds, the fastest run
 of each counting. Printed per format: the file's size, the best time, its
 ratio to the tree sequence's, and (unless --no-memory) the peak resident
 memory the read added, in a fresh process per format, against the size of
-the haplotypes array it returns. Nothing is committed; the files go into a
-temporary directory unless --dir names one.
+the haplotypes array it returns. Two more rows time cyvcf2 alone on the
+bgzipped VCF and the BCF (every record parsed and its GT values fetched,
+nothing else): the least read_vcf can take. Nothing is committed; the files
+go into a temporary directory unless --dir names one.
 """
 from __future__ import annotations
 
@@ -40,6 +42,7 @@ from find_vaskel import require_vaskel  # noqa: E402
 readers = require_vaskel("readers")
 
 FORMATS = ("trees", "vcf.gz", "bcf", "vcz")
+PARSE_ONLY = ("vcf.gz parse", "bcf parse")  # cyvcf2 alone: the least read_vcf can take
 
 
 def reader(fmt: str) -> Callable[[str], Any]:
@@ -48,6 +51,20 @@ def reader(fmt: str) -> Callable[[str], Any]:
     if fmt == "vcz":
         return readers.read_vcf_zarr
     return readers.read_vcf
+
+
+def parse_only(path: str) -> int:
+    """The VCF library's share of read_vcf: every record parsed and its GT values fetched, nothing else."""
+    import cyvcf2
+
+    vcf = cyvcf2.VCF(path, lazy=True)
+    vcf.set_threads(1)
+    n = 0
+    for rec in vcf:
+        rec.format("GT", int)
+        n += 1
+    vcf.close()
+    return n
 
 
 def write_panel(directory: Path, n_haplotypes: int, length_mb: float, seed: int) -> Dict[str, Path]:
@@ -82,17 +99,22 @@ def size_of(path: Path) -> int:
 
 def peak_memory(fmt: str, path: Path) -> Dict[str, float]:
     """Peak resident growth of one read, in a fresh process (imports done before the baseline)."""
+    # VmHWM, the process's own high-water mark: ru_maxrss would start from this (large) parent's.
     code = (
-        "import json, resource, sys\n"
+        "import json, sys\n"
+        "def hwm():\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith('VmHWM:'):\n"
+        "            return int(line.split()[1])\n"
         f"sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})\n"
         "from find_vaskel import require_vaskel\n"
         "readers = require_vaskel('readers')\n"
         "import cyvcf2, tskit, zarr\n"
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "base = hwm()\n"
         f"fmt, path = {fmt!r}, {str(path)!r}\n"
         "read = {'trees': readers.read_tree_sequence, 'vcz': readers.read_vcf_zarr}.get(fmt, readers.read_vcf)\n"
         "haps = read(path)\n"
-        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "peak = hwm()\n"
         "print(json.dumps({'growth_mib': (peak - base) / 1024, 'array_mib': haps.haplotypes.nbytes / 2**20}))\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
@@ -139,13 +161,16 @@ def main(argv: Any = None) -> int:
         k, l = want.haplotypes.shape
         del first, got, want
 
-        times: Dict[str, List[float]] = {fmt: [] for fmt in FORMATS}
+        times: Dict[str, List[float]] = {fmt: [] for fmt in FORMATS + PARSE_ONLY}
         for _ in range(args.repeat):
-            for fmt in FORMATS:  # in turns, so that a slow spell of a shared machine hits every format
+            for fmt in FORMATS + PARSE_ONLY:  # in turns: a slow spell of a shared machine hits every format
                 t = time.perf_counter()
-                haps = reader(fmt)(str(paths[fmt]))
+                if fmt in PARSE_ONLY:
+                    parse_only(str(paths[fmt.split(" ")[0]]))
+                else:
+                    del_me = reader(fmt)(str(paths[fmt]))
+                    del del_me
                 times[fmt].append(time.perf_counter() - t)
-                del haps
         memory = {} if args.no_memory else {fmt: peak_memory(fmt, paths[fmt]) for fmt in FORMATS}
         sizes = {fmt: size_of(paths[fmt]) for fmt in FORMATS}
 
@@ -156,14 +181,16 @@ def main(argv: Any = None) -> int:
           f"{', '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"best of {args.repeat} rounds, formats in turns")
     print()
-    header = f"{'format':<8}  {'size MiB':>8}  {'best s':>7}  {'/trees':>6}  {'all runs s':<22}  {'peak MiB':>8}"
+    header = f"{'format':<12}  {'size MiB':>8}  {'best s':>7}  {'/trees':>6}  {'all runs s':<22}  {'peak MiB':>8}"
     print(header)
     print("-" * len(header))
-    for fmt in FORMATS:
+    for fmt in FORMATS + PARSE_ONLY:
         runs = " ".join(f"{t:.2f}" for t in times[fmt])
         peak = f"{memory[fmt]['growth_mib']:.0f}" if fmt in memory else "-"
-        print(f"{fmt:<8}  {sizes[fmt] / 2**20:>8.1f}  {best[fmt]:>7.3f}  {best[fmt] / best['trees']:>6.2f}  "
-              f"{runs:<22}  {peak:>8}")
+        size = f"{sizes[fmt] / 2**20:.1f}" if fmt in sizes else "-"
+        print(f"{fmt:<12}  {size:>8}  {best[fmt]:>7.3f}  {best[fmt] / best['trees']:>6.2f}  {runs:<22}  {peak:>8}")
+    print("\n'... parse': cyvcf2 parsing every record and fetching its GT values, nothing else (the least "
+          "read_vcf can take)")
     if memory:
         print(f"\npeak MiB: resident memory the read added, in a fresh process (the array returned is "
               f"{k * l / 2**20:.0f} MiB)")

@@ -449,3 +449,20 @@ def test_read_haplotypes_aligns_to_a_panel(tmp_path, caplog):
     expected = align.align_to_panel(target, panel, on_mismatch="error").haplotypes
     _same(got, expected)
     assert any(str(target_path) in r.getMessage() for r in caplog.records if r.name == "vaskel")
+
+
+def test_damaged_vcf_zarr_is_named(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    pytest.importorskip("cyvcf2")
+    vcf = vcf_file(tmp_path, rec(1, 10, "T", "0|1", "1|1", "0"), rec(1, 20, "T", "0|0", "0|1", "1"))
+    store = _to_zarr(vcf, tmp_path / "x.vcz")
+    root = zarr.open_group(str(store), mode="r+")
+    root["call_genotype"][1, 1, 0] = -5
+    with pytest.raises(ValueError, match=r"x.vcz: allele code -5 of sample B at 1:20"):
+        read_vcf_zarr(store)
+    root["call_genotype"][1, 1, 0] = 4
+    with pytest.raises(ValueError, match=r"x.vcz: genotype 4\|1 of sample B at 1:20 names allele 4"):
+        read_vcf_zarr(store)
+    del root["variant_position"]
+    with pytest.raises(ValueError, match="is not a VCF-Zarr store: it has no variant_position"):
+        read_vcf_zarr(store)

@@ -191,7 +191,13 @@ class CallBlocks:
         if phased is not None and not phased.all():
             self._check_phase(alleles, phased, where)
         if has_empty is None:
-            has_empty = bool(flat.min() == NO_SLOT)
+            low = int(flat.min())
+            if low < NO_SLOT:
+                i = int(np.flatnonzero(flat.min(axis=1) < NO_SLOT)[0])
+                s = int(np.flatnonzero(alleles[i].min(axis=1) < NO_SLOT)[0])
+                raise ValueError(f"{self.name}: allele code {int(alleles[i, s].min())} of sample {self.ids[s]} at "
+                                 f"{where(i)}: codes are -1 (missing), -2 (no such allele) or 0 and above")
+            has_empty = low == NO_SLOT
         if has_empty or not np.all(self.ploidy == width):
             self._check_ploidy(alleles, where, has_empty)
         if has_empty:
