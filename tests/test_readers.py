@@ -466,3 +466,16 @@ def test_damaged_vcf_zarr_is_named(tmp_path):
     del root["variant_position"]
     with pytest.raises(ValueError, match="is not a VCF-Zarr store: it has no variant_position"):
         read_vcf_zarr(store)
+
+
+@pytest.mark.parametrize("mode, suffix", [("wz", ".vcf.gz"), ("wb", ".bcf")])
+def test_bgzf_file_cut_off_is_an_error(tmp_path, mode, suffix):
+    plain = vcf_file(tmp_path, *REGION_RECORDS[:3])
+    path = _bgzipped(tmp_path, plain, mode, suffix)
+    data = path.read_bytes()
+    path.write_bytes(data[:-28])  # without its end-of-file block: reads as a valid, shorter file
+    with pytest.raises(ValueError, match="does not end with the BGZF end-of-file block: the file is cut off"):
+        read_vcf(path)
+    path.write_bytes(data[:len(data) // 2])
+    with pytest.raises(ValueError, match=str(path.name)):
+        read_vcf(path)

@@ -325,8 +325,8 @@ def _unreadable(name: str, n_read: int, from_start: bool, chrom: Optional[str], 
         where += f" (line {line + n_read + 1})"
     if n_read and chrom is not None and last:
         where += f", after {chrom}:{last}"
-    return (f"{name}: cannot parse {where}: {exc} (htslib's message above says more; check the record's "
-            "columns against the header: a line cut short, a genotype that is not a number, a wrong separator)")
+    return (f"{name}: cannot parse {where}: {exc} (htslib's message above says more: e.g. a line cut short, "
+            "a genotype that is not a number, a wrong separator, a damaged file)")
 
 
 def _header_lines(name: str) -> Optional[int]:
@@ -348,12 +348,26 @@ def _header_lines(name: str) -> Optional[int]:
         return None
 
 
+# The empty block that ends every BGZF file (bgzip, htslib): without it the file was cut off.
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
 def _check_readable(name: str) -> None:
-    """The operating system's own error (no such file, no permission, a directory) before the VCF library's."""
+    """The operating system's own error (no such file, no permission, a directory) before the VCF
+    library's; a BGZF file (bgzipped VCF, BCF) must end with its end-of-file block, else it was
+    cut off and would read as a shorter file (htslib only warns)."""
     if os.path.isdir(name):
         raise IsADirectoryError(errno.EISDIR, "a directory, not a VCF or BCF file", name)
-    with open(name, "rb"):
-        pass
+    with open(name, "rb") as f:
+        head = f.read(16)
+        if len(head) < 16 or head[:4] != b"\x1f\x8b\x08\x04" or head[12:14] != b"BC":
+            return  # not BGZF
+        size = f.seek(0, os.SEEK_END)
+        f.seek(max(size - len(BGZF_EOF), 0))
+        tail = f.read()
+    if tail != BGZF_EOF:
+        raise ValueError(f"{name} does not end with the BGZF end-of-file block: the file is cut off (copy or "
+                         "download it again)")
 
 
 def _need_index(name: str) -> None:
