@@ -177,7 +177,9 @@ def read_vcf(
     except Exception as exc:
         raise ValueError(f"cannot read {name} as VCF or BCF: {exc}") from exc
     try:
-        return _read_records(vcf, name, samples, contig, where_region, multiallelic)
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="no intervals found")  # no records there: our error says it
+            return _read_records(vcf, name, samples, contig, where_region, multiallelic)
     finally:
         vcf.close()
 
@@ -198,12 +200,7 @@ def _read_records(vcf: Any, name: str, samples: Optional[Sequence[str]], contig:
     n_samples = len(ids)
     if (os.cpu_count() or 1) > 1:
         vcf.set_threads(1)  # one more thread decompresses while this one parses
-    if region is not None:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # "no intervals found": our error says it
-            records = iter(vcf(region.htslib()))
-    else:
-        records = iter(vcf)
+    records = iter(vcf(region.htslib()) if region is not None else vcf)
     kept = CallBlocks(name, ids)
     width = 1
     block_len = max(16, BLOCK_BYTES // (4 * n_samples * 2))
