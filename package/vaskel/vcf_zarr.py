@@ -92,19 +92,19 @@ def read_vcf_zarr(
     if absent:
         raise ValueError(f"{name} is not a VCF-Zarr store: it has no {', '.join(absent)} (write one with "
                          "bio2zarr: vcf2zarr convert FILE.vcf.gz FILE.vcz)")
-    gt = root["call_genotype"]
+    gt = _array(root, "call_genotype")
     if len(gt.shape) != 3:
         raise ValueError(f"{name}: call_genotype has shape {gt.shape}; expected variants x samples x ploidy")
     n_variants, n_all_samples, width = (int(x) for x in gt.shape)
-    ids_all = [str(s) for s in np.asarray(root["sample_id"][:]).tolist()]
-    positions = np.asarray(root["variant_position"][:]).astype(np.int64)
+    ids_all = [str(s) for s in np.asarray(_array(root, "sample_id")[:]).tolist()]
+    positions = np.asarray(_array(root, "variant_position")[:]).astype(np.int64)
     _check_length(name, "sample_id", len(ids_all), n_all_samples)
     _check_length(name, "variant_position", positions.size, n_variants)
-    phased_arr = root["call_genotype_phased"] if "call_genotype_phased" in root else None
+    phased_arr = _array(root, "call_genotype_phased") if "call_genotype_phased" in root else None
     if phased_arr is not None and tuple(phased_arr.shape) != (n_variants, n_all_samples):
         raise ValueError(f"{name}: call_genotype_phased has shape {tuple(phased_arr.shape)}, not "
                          f"{(n_variants, n_all_samples)}")
-    allele_arr = root["variant_allele"]
+    allele_arr = _array(root, "variant_allele")
     if len(allele_arr.shape) != 2 or int(allele_arr.shape[0]) != n_variants:
         raise ValueError(f"{name}: variant_allele has shape {tuple(allele_arr.shape)}; expected {n_variants} "
                          "variants x alleles")
@@ -123,7 +123,7 @@ def read_vcf_zarr(
 
     contigs = _contig_names(root, name)
     if "variant_contig" in root:
-        variant_contig = np.asarray(root["variant_contig"][:]).astype(np.int64)
+        variant_contig = np.asarray(_array(root, "variant_contig")[:]).astype(np.int64)
         _check_length(name, "variant_contig", variant_contig.size, n_variants)
     elif len(contigs) == 1:
         variant_contig = np.zeros(n_variants, dtype=np.int64)
@@ -216,6 +216,22 @@ def read_vcf_zarr(
     return HaplotypeSet(haps, pos.astype(np.float64), names, chrom, allele_array(site_alleles))
 
 
+def _array(root: Any, key: str) -> Any:
+    """One of the store's arrays; where its metadata gives no fill value, the one its writer meant.
+
+    zarr-python 3 writes such Zarr format 2 arrays (bio2zarr's stores among them) and leaves out the
+    chunks that equal its default, 0 ('' for strings, False for flags); zarr-python 2 would read those
+    chunks as uninitialised memory.
+    """
+    arr = root[key]
+    if getattr(arr, "fill_value", 0) is None:
+        try:
+            arr.fill_value = "" if arr.dtype.kind in "OSU" else 0
+        except (AttributeError, TypeError, ValueError):
+            pass
+    return arr
+
+
 def _check_length(name: str, array: str, got: int, want: int) -> None:
     if got != want:
         raise ValueError(f"{name}: {array} has {got} entries but call_genotype has {want}")
@@ -224,7 +240,7 @@ def _check_length(name: str, array: str, got: int, want: int) -> None:
 def _contig_names(root: Any, name: str) -> List[str]:
     """The contig names: the array ``contig_id`` (bio2zarr) or the attribute (older writers)."""
     if "contig_id" in root:
-        return [str(c) for c in np.asarray(root["contig_id"][:]).tolist()]
+        return [str(c) for c in np.asarray(_array(root, "contig_id")[:]).tolist()]
     for key in ("contig_id", "contigs"):
         if key in root.attrs:
             return [str(c) for c in root.attrs[key]]
