@@ -105,6 +105,15 @@ bench-cohort: $(VENV)/bench-cohort/.created
 	mkdir -p bench/out
 	$(VENV)/bench-cohort/bin/python bench/cohort.py --json bench/out/cohort.json $(BENCH_COHORT_ARGS)
 
+# Reading a panel (msprime, 2000 haplotypes x ~41,000 sites) written as a tree sequence,
+# a bgzipped VCF, a BCF and a VCF-Zarr store into a HaplotypeSet: time and peak memory of
+# each, with ratios to the tree sequence (bench/read_speed.py; BENCH_READ_ARGS for its options).
+.PHONY: bench-read
+bench-read: $(VENV)/bench-read/.created
+	$(VENV)/bench-read/bin/pip install $(PIP_FLAGS) ".[bench-read]"
+	mkdir -p bench/out
+	$(VENV)/bench-read/bin/python bench/read_speed.py --json bench/out/read_speed.json $(BENCH_READ_ARGS)
+
 # The whole test suite against the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any sanitizer report fails (tools/run_asan.sh).
 # Its own build directory, so that the sanitizer option never leaks into `test`.
