@@ -15,7 +15,10 @@ Into DIR (default examples/out/files):
   and REF and ALT swapped (the alleles and the genotype codes) at about half
   of the remaining biallelic sites;
 * ``truth.tsv``: the true copying segments of every target haplotype, in the
-  columns of ``vaskel segments`` (without the posterior).
+  columns of ``vaskel segments`` (without the posterior);
+* ``panel.vcf.gz.tbi``, ``targets.vcf.gz.tbi``: their tabix indexes, for
+  ``--region`` (made by the htslib inside cyvcf2, where it exports its
+  indexer).
 
 Then it prints the commands of the quick start.
 """
@@ -67,6 +70,7 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
         with open(text, "w") as f:
             ts.write_vcf(f)
         bgzip(text, out / "panel.vcf.gz")
+    indexed = index(out / "panel.vcf.gz") is not None
     panel = read_vcf(out / "panel.vcf.gz")
 
     length = ts.sequence_length
@@ -79,9 +83,12 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
         haps.append(query)
         truth.append(states - 1)  # the panel haplotype copied, -1 the background
     write_targets(out / "targets.vcf.gz", panel, names, np.array(haps), length, rng)
+    if indexed:
+        index(out / "targets.vcf.gz")
     write_truth(out / "truth.tsv", panel, names, np.array(truth))
 
-    for name in ("panel.vcf.gz", "targets.vcf.gz", "map.txt", "truth.tsv"):
+    written = ["panel.vcf.gz", "targets.vcf.gz", "map.txt", "truth.tsv"]
+    for name in written + (["panel.vcf.gz.tbi", "targets.vcf.gz.tbi"] if indexed else []):
         print(f"wrote {out / name}", file=sys.stderr)
     d = os.path.relpath(out)
     print(f"""
@@ -105,6 +112,25 @@ def bgzip(text: Path, target: Path) -> None:
     writer.close()
     vcf.close()
     os.replace(partial, target)
+
+
+def index(path: Path) -> Optional[Path]:
+    """A tabix index (.tbi) beside a bgzipped VCF, for reading regions (--region), as `tabix -p vcf` makes it.
+
+    Made by the htslib inside cyvcf2 (its bcf_index_build3, which `bcftools
+    index` calls); None when that cyvcf2 does not export it.
+    """
+    import ctypes
+
+    import cyvcf2
+
+    build = getattr(ctypes.CDLL(cyvcf2.cyvcf2.__file__), "bcf_index_build3", None)
+    if build is None:
+        return None
+    build.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+    if build(str(path).encode(), None, 0, 0) != 0:
+        raise OSError(f"could not index {path}")
+    return path.with_name(path.name + ".tbi")
 
 
 def write_map(path: Path, contig: str, length: float, rng: np.random.Generator) -> None:

@@ -89,6 +89,9 @@ def write_inputs(d, n_panel, n_targets, length_mb, seed):
     haps = np.array([model.sample(seed=rng)[0] for _ in range(2 * n_targets)])
     names = [f"target_{i}" for i in range(n_targets)]
     files.write_targets(d / "targets.vcf.gz", panel, names, haps, ts.sequence_length, rng)
+    files.bgzip(d / "panel.vcf", d / "panel.vcf.gz")
+    for name in ("panel.vcf.gz", "targets.vcf.gz"):  # tabix indexes, for regions
+        files.index(d / name)
     return panel, haps
 
 
@@ -151,6 +154,17 @@ def test_decode_gives_the_library_s_results_for_vcf_and_tree_sequence_panels(inp
     assert read_tree_sequence(d / "panel.trees").names == panel.names
 
 
+def test_vcf_zarr_targets_decode_as_their_vcf(inputs, decoded, tmp_path):
+    vcf_api = pytest.importorskip("bio2zarr.vcf")
+    d, _, _ = inputs
+    store, _ = decoded
+    vcz = tmp_path / "targets.vcz"
+    vcf_api.convert([str(d / "targets.vcf.gz")], str(vcz), worker_processes=0)
+    ok("decode", "--panel", d / "panel.trees", "--targets", vcz, "--map", d / "map.txt", "--out",
+       tmp_path / "r.zarr", "--workers", "0", "--quiet")
+    same_results(CohortResult.read(tmp_path / "r.zarr"), CohortResult.read(store))
+
+
 def test_rerun_continues_and_other_inputs_are_refused(inputs, decoded):
     d, _, _ = inputs
     store, _ = decoded
@@ -161,8 +175,10 @@ def test_rerun_continues_and_other_inputs_are_refused(inputs, decoded):
     same_results(CohortResult.read(store), before)
     line = user_error(vaskel_run(*args, "--ne", "20000"), quiet=False)
     assert "model parameters" in line and "ne=10000.0 then, 20000.0 now" in line
-    line = user_error(vaskel_run(*args, "--region", "1:1-300000", "--quiet"))
-    assert "panel" in line
+    if (d / "panel.vcf.gz.tbi").exists():
+        gz = [d / "panel.vcf.gz" if a == d / "panel.vcf" else a for a in args]
+        line = user_error(vaskel_run(*gz, "--region", "1:1-300000", "--quiet"))
+        assert "panel (haplotypes x sites 30 x" in line
     same_results(CohortResult.read(store), before)
 
 
@@ -182,7 +198,9 @@ def test_samples_region_background_and_no_haplotype_posterior(inputs, tmp_path):
     ids = tmp_path / "ids.txt"
     ids.write_text("# the second target only\ntarget_1\n")
     store = tmp_path / "r.zarr"
-    proc = ok("decode", "--panel", d / "panel.vcf", "--targets", d / "targets.vcf.gz", "--samples", ids,
+    if not (d / "panel.vcf.gz.tbi").exists():
+        pytest.skip("this cyvcf2 cannot index a VCF, which a region needs")
+    proc = ok("decode", "--panel", d / "panel.vcf.gz", "--targets", d / "targets.vcf.gz", "--samples", ids,
               "--region", "1:100000-400000", "--background-rates", "50,200", "--no-haplotype-posterior",
               "--mismatch", "0.01", "--out", store, "--workers", "0", "--quiet")
     assert proc.stderr == "" and proc.stdout == ""
@@ -365,8 +383,10 @@ def damaged_store(store, tmp_path):
 ERRORS = {
     "missing panel": (["decode", "--panel", "{tmp}/nope.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
                        "{tmp}/o.zarr"], "nope.vcf"),
-    "bad region": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--region",
-                    "1:abc-def", "--out", "{tmp}/o.zarr"], "region"),
+    "bad region": (["decode", "--panel", "{d}/panel.vcf.gz", "--targets", "{d}/targets.vcf.gz", "--region",
+                    "1:abc-def", "--out", "{tmp}/o.zarr"], "1:abc-def"),
+    "region of a plain VCF": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz",
+                               "--region", "1:1-1000", "--out", "{tmp}/o.zarr"], "index"),
     "workers and scheduler": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz",
                                "--out", "{tmp}/o.zarr", "--workers", "2", "--scheduler", "tcp://x:1"], "--workers"),
     "ne and switch rate": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
@@ -383,7 +403,7 @@ ERRORS = {
                              "--out", "{tmp}/o.zarr"], "garbage.trees"),
     "unreadable map": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--map",
                         "{tmp}/garbage.vcf", "--out", "{tmp}/o.zarr"], "--map: "),
-    "region on another contig": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz",
+    "region on another contig": (["decode", "--panel", "{d}/panel.vcf.gz", "--targets", "{d}/targets.vcf.gz",
                                   "--region", "2:1-1000", "--out", "{tmp}/o.zarr"], "2"),
     "absent sample": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--samples",
                        "{tmp}/ids.txt", "--out", "{tmp}/o.zarr"], "nobody"),

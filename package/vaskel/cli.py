@@ -443,9 +443,7 @@ def _read(path: str, option: str, *, samples: Optional[List[str]] = None, region
 
     with _held_stderr() as held:
         try:
-            read = getattr(readers, "read_haplotypes", None)
-            haps = (read(path, samples=samples, region=region) if read is not None
-                    else _read_fallback(path, samples, region))
+            haps = readers.read_haplotypes(path, samples=samples, region=region)
         except Exception as exc:
             if type(exc).__name__ == "FileFormatError":  # tskit's, for a file that is no tree sequence
                 raise ValueError(f"{option}: cannot read {path} as a tree sequence: {exc}") from exc
@@ -490,50 +488,6 @@ def _held_stderr() -> Iterator[Any]:
                 text = tmp.read().decode(errors="replace")
                 if text:
                     sys.stderr.write(text)
-
-
-def _read_fallback(path: str, samples: Optional[List[str]], region: Optional[str]) -> Any:
-    """VCF/BCF and tree sequences by suffix, for a vaskel whose readers have no read_haplotypes."""
-    from .readers import read_tree_sequence, read_vcf
-
-    contig, lo, hi = _parse_region(region) if region else (None, None, None)
-    low = path.lower().rstrip("/")
-    if low.endswith((".trees", ".ts")):
-        haps = read_tree_sequence(path)
-        if samples is not None:
-            absent = sorted(set(samples) - set(haps.samples))
-            if absent:
-                raise KeyError(f"{path} has no sample(s) {', '.join(absent)}")
-            haps = haps.select(n for n, s in zip(haps.names, haps.samples) if s in set(samples))
-        if contig is not None and contig != haps.contig:
-            raise ValueError(f"{path} holds contig {haps.contig}, not {contig}")
-    else:
-        haps = read_vcf(path, samples=samples, contig=contig)
-    if lo is not None or hi is not None:
-        keep = (haps.positions >= (lo or 0)) & (haps.positions <= (hi if hi is not None else np.inf))
-        if not keep.any():
-            raise ValueError(f"{path} has no sites in {region}")
-        haps = haps.at_sites(keep)
-    return haps
-
-
-def _parse_region(region: str) -> Tuple[str, Optional[float], Optional[float]]:
-    contig, _, span = region.partition(":")
-    if not contig:
-        raise ValueError(f"bad region {region!r}: give CONTIG, CONTIG:START-END or CONTIG:START-")
-    if not span:
-        return contig, None, None
-    lo_text, dash, hi_text = span.replace(",", "").partition("-")
-    try:
-        lo = float(int(lo_text))
-        hi = float(int(hi_text)) if hi_text else None
-    except ValueError:
-        raise ValueError(f"bad region {region!r}: give CONTIG, CONTIG:START-END or CONTIG:START-") from None
-    if not dash:
-        hi = lo
-    if lo < 1 or (hi is not None and hi < lo):
-        raise ValueError(f"bad region {region!r}: START must be >= 1 and END >= START")
-    return contig, lo, hi
 
 
 def _align(targets: Any, panel: Any, on_mismatch: Literal["error", "drop"]) -> Tuple[Any, str]:
