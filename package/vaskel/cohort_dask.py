@@ -19,7 +19,8 @@ from typing import Any, Dict, Iterator, List, Tuple
 
 import numpy as np
 
-from .cohort import QueryResult, decode_query, optional, peak_rss
+from ._deps import optional
+from .cohort_results import QueryResult, decode_query, peak_rss
 from .copying import CopyingModel
 
 __all__ = ["run_on_cluster"]
