@@ -24,6 +24,7 @@ process may use.
 """
 from __future__ import annotations
 
+import logging
 import numbers
 import os
 import sys
@@ -248,6 +249,14 @@ def decode_cohort(
             result.peak_worker_memory = max(result.peak_worker_memory, rss)
             if bar is not None:
                 bar.update(1)
+    except KeyboardInterrupt:
+        close = getattr(runs, "close", None)
+        if close is not None:
+            close()  # the workers stop, or the cluster's tasks are cancelled, before the line below
+        kept = f" (kept in the store {str(store)!r})" if store is not None else ""
+        logging.getLogger("vaskel").warning(
+            f"decode_cohort interrupted: {int(result.done.sum())} of {len(qnames)} queries decoded{kept}")
+        raise
     finally:
         close = getattr(runs, "close", None)
         if close is not None:

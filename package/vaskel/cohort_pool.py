@@ -439,8 +439,11 @@ def _feed(p: _Proc, todo: Iterator[int]) -> None:
         i = next(todo, None)
         if i is None:
             return
-        p.conn.send(i)
         p.sent.append(i)
+        try:
+            p.conn.send(i)
+        except OSError:  # the worker is gone: its sentinel says so next
+            return
 
 
 def _stop(procs: List[_Proc], *, graceful: bool) -> None:
