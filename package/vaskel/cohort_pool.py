@@ -341,7 +341,7 @@ def run_pool(model: CopyingModel, qs: np.ndarray, todo: List[int], hp: bool, n: 
     import multiprocessing
     from multiprocessing.connection import wait as wait_any
 
-    ctx = multiprocessing.get_context(START_METHOD)
+    ctx: Any = multiprocessing.get_context(START_METHOD)
     n = max(1, min(n, len(todo)))
     main = _main_module_path()
     shared: List[_Shared] = []

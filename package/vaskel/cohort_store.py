@@ -291,8 +291,8 @@ class ResultsStore:
             for name in self.fields:
                 for i, exc in _read_rows(self.arrays[name], targets[name], rows).items():
                     damage.setdefault(i, (name, _cannot(exc)))
-            for i in rows:
-                i = int(i)
+            for row in rows:
+                i = int(row)
                 if i in damage:
                     continue
                 if not sums[i].all():
