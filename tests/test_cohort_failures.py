@@ -38,8 +38,16 @@ r = decode_cohort(model, queries, workers=2, progress=False)
 print("decoded", int(r.done.sum()))
 """
 
-GUARDED = MODEL + """
+GUARDED = """
+import sys
+import numpy as np
+from vaskel.cohort import decode_cohort
+from vaskel.copying import CopyingModel
+
 if __name__ == "__main__":
+    rng = np.random.default_rng(5)
+    model = CopyingModel(rng.integers(0, 2, ({k}, {m})).astype(np.int8), switch_prob=0.01, mismatch=0.01)
+    queries = np.stack([model.sample(s)[0] for s in range({q})])
     store = sys.argv[1] if len(sys.argv) > 1 else None
     print("starting", flush=True)
     r = decode_cohort(model, queries, workers=2, store=store, progress=False)
@@ -167,7 +175,7 @@ def test_a_worker_killed_while_decoding_ends_the_call(tmp_path):
 
 
 def test_ctrl_c_stops_the_pool(tmp_path):
-    f = _script(tmp_path, GUARDED, k=150, m=2000, q=300)
+    f = _script(tmp_path, GUARDED, k=150, m=2000, q=3000)
     proc = _start([str(f), str(tmp_path / "c.zarr")], tmp_path)
     try:
         assert proc.stdout.readline().strip() == "starting"
