@@ -190,10 +190,17 @@ def test_ctrl_c_stops_the_pool(tmp_path):
     assert err.count("decode_cohort interrupted: ") <= 1, err
 
 
-DASK = MODEL + """
+DASK = """
+import sys
+import numpy as np
 from distributed import Client, LocalCluster
+from vaskel.cohort import decode_cohort
+from vaskel.copying import CopyingModel
 
 if __name__ == "__main__":
+    rng = np.random.default_rng(5)
+    model = CopyingModel(rng.integers(0, 2, ({k}, {m})).astype(np.int8), switch_prob=0.01, mismatch=0.01)
+    queries = np.stack([model.sample(s)[0] for s in range({q})])
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \\
             Client(cluster) as client:
         print("starting", flush=True)

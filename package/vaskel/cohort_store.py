@@ -320,7 +320,7 @@ class ResultsStore:
                                "damaged rows again")
         for i in bad:
             try:
-                self.arrays["done"][i] = False
+                self.arrays["done"][i:i + 1] = np.zeros(1, bool)
             except Exception:  # a flag that cannot be written is read back as damage again next time
                 pass
         warnings.warn(f"the results store {str(self.path)!r} is damaged, decoding again: {what}", UserWarning,
@@ -334,13 +334,15 @@ class ResultsStore:
 
     def write(self, i: int, r: Any) -> None:
         """Write the results of query i (a QueryResult), then its checksums, then its done flag."""
+        # Whole chunks written as slices: Zarr then never reads the chunk that is
+        # there (which may be a damaged one, being replaced).
         sums = np.zeros(len(self.fields), np.uint64)
         for k, name in enumerate(self.fields):
             value = np.asarray(getattr(r, name), dtype=DTYPES[name])
-            self.arrays[name][i] = value
+            self.arrays[name][i:i + 1] = value[None]
             sums[k] = _checksum(i, name, value)
-        self.arrays["checksum"][i] = sums
-        self.arrays["done"][i] = True
+        self.arrays["checksum"][i:i + 1] = sums[None]
+        self.arrays["done"][i:i + 1] = np.ones(1, bool)
 
 
 def _attrs(group: Any) -> Dict[str, Any]:
