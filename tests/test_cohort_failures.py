@@ -55,6 +55,28 @@ if __name__ == "__main__":
 """
 
 
+# Workers that hang while they import the script (here on purpose) are given START_TIMEOUT.
+SLOW = """
+import time
+import numpy as np
+import vaskel.cohort_pool
+from vaskel.cohort import decode_cohort
+from vaskel.copying import CopyingModel
+
+if __name__ == "__mp_main__":
+    time.sleep(600)
+if __name__ == "__main__":
+    vaskel.cohort_pool.START_TIMEOUT = 3.0
+    rng = np.random.default_rng(5)
+    model = CopyingModel(rng.integers(0, 2, ({k}, {m})).astype(np.int8), switch_prob=0.01, mismatch=0.01)
+    r = decode_cohort(model, np.stack([model.sample(s)[0] for s in range({q})]), workers=2, progress=False)
+    print("decoded", int(r.done.sum()))
+"""
+
+# A worker that fails as it attaches to the shared panel says why.
+NO_ATTACH = SLOW.replace("time.sleep(600)", "vaskel.cohort_pool._attach = None")
+
+
 def _env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE, env.get("PYTHONPATH")) if p)
@@ -122,6 +144,8 @@ def _script(tmp_path, text, **size):
     ("file", UNGUARDED, False, "or decode in this process with workers=0"),
     ("stdin", UNGUARDED, False, "this one was read from standard input"),
     ("stdin", GUARDED, False, "Save the code as a script and put the decode_cohort call under"),
+    ("file", SLOW, False, "2 of 2 worker processes did not start within 3 s"),
+    ("file", NO_ATTACH, False, "a worker process could not start: TypeError: 'NoneType' object is not callable"),
 ])
 def test_workers_that_cannot_start_end_the_call(tmp_path, how, script, big, message):
     f = _script(tmp_path, script, **(dict(k=200, m=3000) if big else {}))
