@@ -282,6 +282,10 @@ def test_store_survives_a_killed_run(tmp_path, zarr_module):
         while time.monotonic() < deadline and _group_alive(proc.pid):
             time.sleep(0.1)
         assert not _group_alive(proc.pid), "worker processes outlived the killed run"
+        # The shared memory went once the workers had attached: nothing for the tracker to find.
+        err = proc.stderr.read().decode()
+        assert "leaked" not in err and "resource_tracker" not in err, err
+        assert not [f for f in os.listdir("/dev/shm") if f.startswith(f"vaskel_{proc.pid}_")]
     finally:
         if _group_alive(proc.pid):
             os.killpg(proc.pid, signal.SIGKILL)
