@@ -21,7 +21,7 @@ into place); a rerun decodes the others again. The store never passes off
 damage as results: before a row counts as done on resume, and whenever it is
 read, its values are checked against its checksums. A chunk that is missing
 (Zarr would give fill values), truncated or changed makes the row damaged:
-a resumed run decodes it again with a warning, and :meth:`ResultsStore.read`
+a resumed run decodes it again with a warning, and :meth:`vaskel.cohort.CohortResult.read`
 raises :class:`StoreDamaged`; both name the store, the array and the query.
 The store is made in a temporary directory and renamed into place, so it
 never exists half-made. What the kernel has not yet written to disk when the
@@ -219,7 +219,7 @@ class ResultsStore:
     @classmethod
     def progress(cls, path: Union[str, "os.PathLike[str]"]) -> Tuple[int, int]:
         """(rows marked done, queries) of the store at `path`, from the done flags alone (quick;
-        :meth:`read` and a resumed run check each row's checksums)."""
+        ``CohortResult.read`` and a resumed run check each row's checksums)."""
         group = cls._group(_zarr(), Path(path), "r")
         try:
             arr = group["done"]
