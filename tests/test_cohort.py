@@ -282,6 +282,10 @@ def test_store_survives_a_killed_run(tmp_path, zarr_module):
         while time.monotonic() < deadline and _group_alive(proc.pid):
             time.sleep(0.1)
         assert not _group_alive(proc.pid), "worker processes outlived the killed run"
+        # The shared memory went once the workers had attached: nothing for the tracker to find.
+        err = proc.stderr.read().decode()
+        assert "leaked" not in err and "resource_tracker" not in err, err
+        assert not [f for f in os.listdir("/dev/shm") if f.startswith(f"vaskel_{proc.pid}_")]
     finally:
         if _group_alive(proc.pid):
             os.killpg(proc.pid, signal.SIGKILL)
@@ -372,3 +376,101 @@ def test_model_fingerprint_and_shared_panel(model):
     assert json.loads(json.dumps(model.parameters)) == model.parameters
     with pytest.raises(ValueError, match="C-contiguous int8 array of shape"):
         model.with_panel(model.panel[:, ::2])
+
+
+# ----------------------------------------------------------------------
+# A damaged store is never read back as results
+
+
+def _chunk(store, array, row):
+    """The file of `array`'s chunk that holds `row` (Zarr 3 or Zarr 2 layout)."""
+    for rel in (f"c/{row}/0", f"c/{row}", f"{row}.0", f"{row}"):
+        f = store / array / rel
+        if f.is_file():
+            return f
+    raise AssertionError(f"no chunk file for row {row} of {array} in {sorted(p.name for p in (store / array).iterdir())}")
+
+
+def _delete(f, store, array):
+    f.unlink()
+
+
+def _truncate(f, store, array):
+    data = f.read_bytes()
+    f.write_bytes(data[: len(data) // 2])
+
+
+def _swap(f, store, array):
+    f.write_bytes(_chunk(store, array, 2).read_bytes())  # another row's intact chunk
+
+
+@pytest.mark.parametrize("array, damage", [
+    ("path", _delete), ("post0", _truncate), ("best_post", _swap), ("score", _delete), ("tot_ll", _truncate),
+    ("checksum", _delete), ("best", _swap),
+])
+def test_a_damaged_row_is_never_read_as_results(model, queries, tmp_path, zarr_module, monkeypatch, array, damage):
+    import vaskel.cohort as cohort
+    from vaskel.cohort_store import StoreDamaged
+
+    path = tmp_path / "cohort.zarr"
+    first = decode_cohort(model, queries[:6], workers=0, store=path, progress=False)
+    damage(_chunk(path, array, 3), path, array)
+    with pytest.raises(StoreDamaged) as err:
+        CohortResult.read(path)
+    text = str(err.value)
+    assert repr(str(path)) in text and f"array {array!r} of query 'query3' (row 3)" in text, text
+
+    calls = []
+    real = cohort.decode_query
+    monkeypatch.setattr(cohort, "decode_query", lambda m, q, **kw: calls.append(q) or real(m, q, **kw))
+    with pytest.warns(UserWarning, match=_re(f"array {array!r} of query 'query3' (row 3)")) as record:
+        again = decode_cohort(model, queries[:6], workers=0, store=path, progress=False)
+    assert repr(str(path)) in str(record[0].message)
+    assert len(calls) == 1 and np.array_equal(calls[0], queries[3])
+    assert all_true(same(again, first))
+    assert all_true(same(CohortResult.read(path), first))
+
+
+def test_damage_everywhere_is_counted_and_a_lost_done_flag_is_decoded_again(model, queries, tmp_path, zarr_module):
+    from vaskel.cohort_store import ResultsStore, StoreDamaged
+
+    path = tmp_path / "cohort.zarr"
+    first = decode_cohort(model, queries[:8], workers=0, store=path, progress=False)
+    for row in range(1, 6):
+        _chunk(path, "post0", row).unlink()
+    _chunk(path, "done", 7).unlink()  # reads as not done: decoded again, not an error
+    assert ResultsStore.progress(path) == (7, 8)
+    with pytest.raises(StoreDamaged, match=r"row 1\).*row 2\).*row 3\).*and 2 more damaged rows"):
+        CohortResult.read(path)
+    with pytest.warns(UserWarning, match="and 2 more damaged rows"):
+        again = decode_cohort(model, queries[:8], workers=0, store=path, progress=False)
+    assert all_true(same(again, first)) and ResultsStore.progress(path) == (8, 8)
+
+
+def test_store_keeps_what_the_run_was_and_says_what_it_holds(model, queries, tmp_path, zarr_module):
+    from vaskel.cohort_store import FORMAT, ResultsStore, StoreMismatch
+
+    path = tmp_path / "cohort.zarr"
+    run = {"command": ["vaskel", "decode", "--panel", "p.vcf.gz"], "targets": "t.vcf.gz", "threads": 2}
+    r = decode_cohort(model, queries[:4], workers=0, store=path, progress=False, run_info=run)
+    meta = ResultsStore.describe(path)
+    assert meta["run"] == run and meta["format"] == FORMAT and meta["queries"]["names"] == list(r.names)
+    assert ResultsStore.progress(path) == (4, 4)
+    # Not compared on resume, and not replaced either: the store says how it was made.
+    decode_cohort(model, queries[:4], workers=0, store=path, progress=False, run_info={"other": 1})
+    assert ResultsStore.describe(path)["run"] == run
+    with pytest.raises(ValueError, match="run_info must be a mapping of JSON values"):
+        decode_cohort(model, queries[:4], workers=0, store=tmp_path / "new.zarr", run_info={"x": object()})
+    assert not (tmp_path / "new.zarr").exists()
+
+    # A store made before rows carried checksums is refused, never read unchecked.
+    group = zarr_module.open_group(str(path), mode="a")
+    old = dict(group.attrs["vaskel"], format=1)
+    group.attrs["vaskel"] = old
+    for call in (lambda: CohortResult.read(path),
+                 lambda: decode_cohort(model, queries[:4], workers=0, store=path, progress=False)):
+        with pytest.raises(StoreMismatch, match="was made by an older vaskel \\(store format 1"):
+            call()
+    assert ResultsStore.describe(path)["format"] == 1 and ResultsStore.progress(path) == (4, 4)
+    with pytest.raises(ValueError, match="not a results store of vaskel"):
+        ResultsStore.describe(tmp_path)

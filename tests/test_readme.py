@@ -59,7 +59,8 @@ def matches(expected_line, line):
 def test_example_runs(code, expected):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        exec(compile(code, "README", "exec"), {"__name__": "__readme__"})
+        # Run as a script is: an example's `if __name__ == "__main__":` block runs too.
+        exec(compile(code, "README", "exec"), {"__name__": "__main__"})
     if expected is not None:
         got = out.getvalue().splitlines()
         want = expected.splitlines()

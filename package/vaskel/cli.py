@@ -24,7 +24,6 @@ import sys
 import tempfile
 import textwrap
 import warnings
-from pathlib import Path
 from typing import IO, Any, Dict, Iterator, List, Literal, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
@@ -511,13 +510,10 @@ def _check_store(path: str) -> None:
     """Refuse an --out that exists and is no results store, before any work."""
     if not os.path.exists(path):
         return
-    from . import cohort_store
+    from .cohort_store import ResultsStore
 
-    group = getattr(cohort_store.ResultsStore, "_group", None)
-    if group is None:  # decode_cohort says it, after the inputs are read
-        return
     try:
-        group(cohort_store._zarr(), Path(path), "r")
+        ResultsStore.describe(path)
     except ValueError as exc:
         raise ValueError(f"--out: {exc}; give a new directory or an existing results store") from exc
 
@@ -597,31 +593,24 @@ def _plot(args: argparse.Namespace, argv: Sequence[str]) -> int:
 
 
 def describe(path: str) -> Dict[str, Any]:
-    """The store's metadata, with ``progress`` (done, total) and the sites' position range."""
-    from .cohort_store import ResultsStore, _zarr
+    """The store's metadata (any format), with ``progress`` (done, total) and the sites' position range."""
+    from .cohort_store import ResultsStore, StoreDamaged, _zarr
 
-    meta: Optional[Dict[str, Any]] = None
-    progress: Optional[Tuple[int, int]] = None
-    if hasattr(ResultsStore, "describe"):
-        meta = dict(ResultsStore.describe(path))  # type: ignore[attr-defined]
-    if hasattr(ResultsStore, "progress"):
-        done_total = ResultsStore.progress(path)  # type: ignore[attr-defined]
-        progress = (int(done_total[0]), int(done_total[1]))
-    if meta is None or progress is None:  # a vaskel whose store does not describe itself yet
-        group = ResultsStore._group(_zarr(), Path(path), "r")
-        stored = dict(group.attrs["vaskel"])
-        meta = stored if meta is None else meta
-        if progress is None:
-            flags = ResultsStore(group, stored).done()
-            progress = (int(flags.sum()), int(flags.size))
+    info = dict(ResultsStore.describe(path))
+    done, total = ResultsStore.progress(path)
+    info["progress"] = {"done": int(done), "total": int(total)}
     group = _zarr().open_group(str(path), mode="r")
-    info = dict(meta)
-    info["progress"] = {"done": progress[0], "total": progress[1]}
     try:
-        pos = np.asarray(group["positions"][:])
-        info["site_range"] = [float(pos[0]), float(pos[-1])] if pos.size else None
-    except KeyError:
+        arr = group["positions"]
+    except KeyError:  # a store made without positions
         info["site_range"] = None
+        return info
+    try:
+        pos = np.asarray(arr[:])
+    except Exception as exc:
+        raise StoreDamaged(f"the results store {path!r} is damaged: its array 'positions' cannot be read "
+                           f"({type(exc).__name__}: {exc})") from exc
+    info["site_range"] = [float(pos[0]), float(pos[-1])] if pos.size else None
     return info
 
 

@@ -24,197 +24,27 @@ process may use.
 """
 from __future__ import annotations
 
-import contextlib
-import ctypes
-import io
 import logging
 import numbers
 import os
-import pickle
 import sys
-import threading
-import time
 import warnings
-from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
-from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from ._deps import optional  # noqa: F401 (importable from here, as before)
+from .cohort_pool import START_METHOD, WorkerError, check_main_module, leave_if_importing_main, run_pool  # noqa: F401
+from .cohort_results import CohortResult, QueryResult, decode_query, peak_rss  # noqa: F401
 from .copying import CopyingModel
 from .haplotypes import HaplotypeSet
 
-__all__ = ["CohortResult", "QueryResult", "decode_cohort", "decode_query", "default_workers",
+__all__ = ["CohortResult", "QueryResult", "WorkerError", "decode_cohort", "decode_query", "default_workers",
            "worker_memory"]
 
 # Interpreter, NumPy, vaskel and the model's per-site vectors of one worker,
 # besides its k x l arrays (measured: about 60 MB; bench/cohort.py reports it).
 WORKER_BASE_BYTES = 100 * 2**20
-START_METHOD = "spawn"  # the same on every platform; nothing of this process leaks into workers
-
-
-class QueryResult(NamedTuple):
-    """What a cohort keeps of one query, at the panel's m sites.
-
-    path : int32 (m,)
-        The Viterbi path (``viterbi_path``): the panel haplotype copied at
-        each site, -1 for the background state.
-    score : float
-        Natural log of the probability of that path together with the query.
-    tot_ll : float
-        Natural log of the probability of the query (``fwd_bkwd_scaled``, or
-        ``fwd_bkwd_lowmem`` without the haplotype posterior).
-    post0 : float64 (m,)
-        Posterior probability of the background state at each site (0 when
-        the model has none).
-    best : int32 (m,) or None
-        The panel haplotype with the highest posterior at each site (the
-        lowest index among equals).
-    best_post : float64 (m,) or None
-        Its posterior.
-
-    The path and its score say which mosaic explains the query best; the
-    posterior fields say how sure each site is (a path through many identical
-    haplotypes has a low ``best_post`` although it fits perfectly), and the
-    likelihood compares queries and models. ``best`` and ``best_post`` need
-    the posterior of every state, which costs memory; ``post0`` and
-    ``tot_ll`` do not.
-    """
-
-    path: np.ndarray
-    score: float
-    tot_ll: float
-    post0: np.ndarray
-    best: Optional[np.ndarray]
-    best_post: Optional[np.ndarray]
-
-
-def decode_query(model: CopyingModel, query: Any, *, haplotype_posterior: bool = True,
-                 out: Optional[np.ndarray] = None) -> QueryResult:
-    """Decode one query: the fields of :class:`QueryResult`.
-
-    Parameters
-    ----------
-    model : CopyingModel
-    query : array of int
-        The query's m allele codes (-1 missing).
-    haplotype_posterior : bool
-        True: ``fwd_bkwd_scaled`` gives the posterior of every state (peak
-        memory: ``out`` and three more k x l arrays), so ``best`` and
-        ``best_post`` are filled. False: ``fwd_bkwd_lowmem`` gives the
-        background's posterior and the likelihood only (peak: ``out``, one
-        more k x l array, and ``viterbi_path``'s score matrix and int16
-        back-pointers).
-    out : numpy.ndarray, optional
-        A C-contiguous float64 k x l array that holds the emissions, then
-        the log emissions (a worker reuses it for every query).
-    """
-    if out is None:
-        out = np.empty((model.n_states, model.n_loci))
-    best = best_post = None
-    if haplotype_posterior:
-        post, tot_ll = model.posterior(query, "fwd_bkwd_scaled", out=out)
-        post0 = post[0].copy()
-        best, best_post = _best_haplotype(post[1:])
-        del post
-    else:
-        post, tot_ll = model.posterior(query, "fwd_bkwd_lowmem", out=out)
-        post0 = post[0].copy()
-    path = model.viterbi(query, out=out)
-    return QueryResult(path.haplotypes.astype(np.int32), path.score, tot_ll, post0, best, best_post)
-
-
-def _best_haplotype(post: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    """Row index and value of each column's maximum (first among equals).
-
-    One row at a time: NumPy's argmax over axis 0 walks a C-ordered array
-    column by column, ten times slower on a large panel.
-    """
-    value = post[0].copy()
-    index = np.zeros(post.shape[1], dtype=np.int32)
-    higher = np.empty(post.shape[1], dtype=bool)
-    for j in range(1, post.shape[0]):
-        row = post[j]
-        np.greater(row, value, out=higher)
-        np.copyto(value, row, where=higher)
-        index[higher] = j
-    return index, value
-
-
-@dataclass
-class CohortResult:
-    """The results of a cohort: one row per query, one column per site.
-
-    Attributes
-    ----------
-    names : tuple of str
-        The queries' names, in the order of the rows.
-    path, score, tot_ll, post0, best, best_post : numpy.ndarray
-        The fields of :class:`QueryResult` stacked: (q, m) arrays and (q,)
-        for the scores; ``best`` and ``best_post`` are None without the
-        haplotype posterior.
-    haplotype_names : tuple of str
-        The panel haplotypes that the indices of ``path`` and ``best`` name.
-    done : numpy.ndarray
-        bool (q,): which queries hold results (all of them, unless read
-        from the store of an unfinished run).
-    peak_worker_memory : int
-        The largest peak resident memory of a worker process in bytes, 0
-        when not measured (in this process, or read from a store).
-    positions : numpy.ndarray or None
-        float64 (m,): the sites' base-pair positions, when the model knows
-        them (a store made by an older vaskel does not).
-    contig : str or None
-        The contig of the sites (the panel's), when known.
-    """
-
-    names: Tuple[str, ...]
-    path: np.ndarray
-    score: np.ndarray
-    tot_ll: np.ndarray
-    post0: np.ndarray
-    best: Optional[np.ndarray]
-    best_post: Optional[np.ndarray]
-    haplotype_names: Tuple[str, ...]
-    done: np.ndarray
-    peak_worker_memory: int = 0
-    positions: Optional[np.ndarray] = None
-    contig: Optional[str] = None
-
-    @classmethod
-    def empty(cls, names: Sequence[str], haplotype_names: Sequence[str], n_sites: int,
-              haplotype_posterior: bool) -> "CohortResult":
-        q, m = len(names), n_sites
-        hp = haplotype_posterior
-        return cls(tuple(names), np.full((q, m), -1, np.int32), np.full(q, np.nan), np.full(q, np.nan),
-                   np.full((q, m), np.nan), np.full((q, m), -1, np.int32) if hp else None,
-                   np.full((q, m), np.nan) if hp else None, tuple(haplotype_names), np.zeros(q, bool))
-
-    def put(self, i: int, r: QueryResult) -> None:
-        """Store the result of query i."""
-        self.path[i], self.score[i], self.tot_ll[i], self.post0[i] = r.path, r.score, r.tot_ll, r.post0
-        if self.best is not None and self.best_post is not None:
-            self.best[i], self.best_post[i] = r.best, r.best_post
-        self.done[i] = True
-
-    def query(self, name: str) -> QueryResult:
-        """The results of one query, by name."""
-        try:
-            i = self.names.index(name)
-        except ValueError:
-            raise KeyError(f"no query named {name!r}") from None
-        best = None if self.best is None else self.best[i]
-        best_post = None if self.best_post is None else self.best_post[i]
-        return QueryResult(self.path[i], float(self.score[i]), float(self.tot_ll[i]), self.post0[i],
-                           best, best_post)
-
-    @classmethod
-    def read(cls, store: Union[str, "os.PathLike[str]"]) -> "CohortResult":
-        """The results held by a Zarr store of :func:`decode_cohort` (finished or not)."""
-        from .cohort_store import ResultsStore
-
-        return ResultsStore.read(store, cls)
 
 
 # ----------------------------------------------------------------------
@@ -320,6 +150,7 @@ def decode_cohort(
     store: Union[str, "os.PathLike[str]", None] = None,
     haplotype_posterior: bool = True,
     progress: Optional[bool] = None,
+    run_info: Optional[Mapping[str, Any]] = None,
 ) -> CohortResult:
     """Decode every query against the model's panel: :func:`decode_query` on each.
 
@@ -350,7 +181,10 @@ def decode_cohort(
         arrives, with what produced them. If it exists, the queries it holds
         are not decoded again; it must have been made by the same panel,
         model, queries, ``haplotype_posterior`` and version of vaskel, or
-        :class:`vaskel.cohort_store.StoreMismatch` is raised. Needs zarr
+        :class:`vaskel.cohort_store.StoreMismatch` is raised. A row that
+        is marked done but damaged (a chunk missing, truncated or changed:
+        every row carries checksums) is decoded again, with a warning
+        naming the store, the array and the query. Needs zarr
         (``pip install "vaskel[cohort]"``).
     haplotype_posterior : bool
         Fill ``best`` and ``best_post`` (see :func:`decode_query` for the
@@ -359,6 +193,11 @@ def decode_cohort(
         Show progress: a tqdm bar on this machine, Dask's progress bar with
         a client. Default: when standard error is a terminal (or in a
         notebook) and the library is installed.
+    run_info : mapping, optional
+        What the run was (JSON-able: input files, the command line...),
+        kept in the store's attribute ``"vaskel"`` under ``"run"`` when the
+        store is made; not compared when a run resumes (nor kept without
+        a store).
 
     Returns
     -------
@@ -366,10 +205,18 @@ def decode_cohort(
         Every query's results, in the order of `queries` (with a store: those
         decoded by earlier runs too).
 
+    Raises
+    ------
+    WorkerError
+        Worker processes could not start, or one died (a RuntimeError; the
+        message says why and what to do).
+
     Worker processes start with the "spawn" method and import the main
     module, so a script that calls this must do so under
-    ``if __name__ == "__main__":``.
+    ``if __name__ == "__main__":``; code read from standard input cannot
+    use them (``workers=0`` decodes in this process).
     """
+    leave_if_importing_main()  # a spawned worker running an unguarded script from the top
     qs, qnames = _queries(model, queries, names, on_mismatch)
     if client is not None and workers is not None:
         raise ValueError("give workers= or client=, not both (a cluster's workers are its own)")
@@ -377,15 +224,16 @@ def decode_cohort(
         if isinstance(workers, bool) or not isinstance(workers, numbers.Integral) or workers < 0:
             raise ValueError(f"workers must be an int >= 0, not {workers!r}")
         workers = int(workers)
+    if client is None and workers != 0:
+        check_main_module()  # before anything is made
     result = CohortResult.empty(qnames, model.names, model.n_sites, haplotype_posterior)
     result.positions, result.contig = model.positions, model.contig
     results_store = None
     if store is not None:
         from .cohort_store import ResultsStore
 
-        results_store = ResultsStore.open(store, model, qnames, qs, haplotype_posterior,
-                                          contig=result.contig)
-        results_store.load_into(result)
+        results_store = ResultsStore.open(store, model, qnames, qs, haplotype_posterior, run_info=run_info)
+        results_store.load_into(result.arrays(), result.done, on_damage="redo")
     todo = [int(i) for i in np.flatnonzero(~result.done)]
     if not todo:
         return result
@@ -410,6 +258,14 @@ def decode_cohort(
             result.peak_worker_memory = max(result.peak_worker_memory, rss)
             if bar is not None:
                 bar.update(1)
+    except KeyboardInterrupt:
+        close = getattr(runs, "close", None)
+        if close is not None:
+            close()  # the workers stop, or the cluster's tasks are cancelled, before the line below
+        kept = f" (kept in the store {str(store)!r})" if store is not None else ""
+        logging.getLogger("vaskel").warning(
+            f"decode_cohort interrupted: {int(result.done.sum())} of {len(qnames)} queries decoded{kept}")
+        raise
     finally:
         close = getattr(runs, "close", None)
         if close is not None:
@@ -480,25 +336,6 @@ def _bar(total: int, initial: int) -> Any:
     return tqdm(total=total, initial=initial, unit="query", desc="decoding", smoothing=0.1)
 
 
-def optional(module: str, extra: str, what: str) -> Any:
-    """Import an optional dependency, or say which extra brings it."""
-    try:
-        return __import__(module)
-    except ImportError as exc:
-        raise ImportError(f"{what} needs the optional package {module!r}: pip install \"vaskel[{extra}]\" "
-                          f"(or pip install {module})") from exc
-
-
-def peak_rss() -> int:
-    """This process's peak resident memory in bytes (0 where the system does not say)."""
-    try:
-        import resource
-    except ImportError:
-        return 0
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return int(peak) if sys.platform == "darwin" else int(peak) * 1024
-
-
 # ----------------------------------------------------------------------
 # In this process
 
@@ -511,163 +348,9 @@ def _run_here(model: CopyingModel, qs: np.ndarray, todo: List[int], hp: bool
 
 
 # ----------------------------------------------------------------------
-# A pool of processes on this machine
-
-
-class _Shared:
-    """An array copied once into shared memory, and attached to by name in the workers."""
-
-    def __init__(self, array: np.ndarray) -> None:
-        from multiprocessing import shared_memory
-
-        self.shape, self.dtype = array.shape, array.dtype.str
-        self.shm = shared_memory.SharedMemory(create=True, size=max(array.nbytes, 1))
-        np.ndarray(array.shape, array.dtype, buffer=self.shm.buf)[...] = array
-
-    def handle(self) -> Tuple[str, Tuple[int, ...], str]:
-        return self.shm.name, self.shape, self.dtype
-
-    def release(self) -> None:
-        self.shm.close()
-        self.shm.unlink()
-
-
-def _attach(handle: Tuple[str, Tuple[int, ...], str]) -> Tuple[Any, np.ndarray]:
-    from multiprocessing import shared_memory
-
-    name, shape, dtype = handle
-    # Spawned workers share the parent's resource tracker, which already
-    # holds this segment: attaching registers nothing new, and the parent
-    # unlinks it (the tracker does if the parent is killed).
-    shm = shared_memory.SharedMemory(name=name)
-    return shm, np.ndarray(shape, np.dtype(dtype), buffer=shm.buf)
-
-
-class _PanelPickler(pickle.Pickler):
-    """Pickles a model with its panel left out (the workers have it in shared memory)."""
-
-    def __init__(self, file: io.BytesIO, panel: np.ndarray) -> None:
-        super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
-        self.panel = panel
-
-    def persistent_id(self, obj: Any) -> Optional[str]:
-        return "panel" if obj is self.panel else None
-
-
-class _PanelUnpickler(pickle.Unpickler):
-    def __init__(self, file: io.BytesIO, panel: np.ndarray) -> None:
-        super().__init__(file)
-        self.panel = panel
-
-    def persistent_load(self, pid: Any) -> Any:
-        if pid != "panel":
-            raise pickle.UnpicklingError(f"unknown persistent id {pid!r}")
-        return self.panel
-
-
-class _Worker:
-    """The state of one pool worker process: the model over the shared panel, the queries, one buffer."""
-
-    def __init__(self, parent: int, panel: Tuple[Any, ...], queries: Tuple[Any, ...], model: bytes,
-                 hp: bool) -> None:
-        threading.Thread(target=_exit_with_parent, args=(parent,), daemon=True).start()
-        _keep_freed_memory()
-        self.shm_panel, panel_arr = _attach(panel)
-        self.shm_queries, self.queries = _attach(queries)
-        self.model: CopyingModel = _PanelUnpickler(io.BytesIO(model), panel_arr).load()
-        self.haplotype_posterior = hp
-        self.out = np.empty((self.model.n_states, self.model.n_loci))
-
-    def decode(self, i: int) -> Tuple[int, QueryResult, int]:
-        r = decode_query(self.model, self.queries[i], haplotype_posterior=self.haplotype_posterior, out=self.out)
-        return i, r, peak_rss()
-
-
-def _keep_freed_memory() -> None:
-    """Let this worker's C library keep the memory of one query's k x l arrays for the next.
-
-    GNU libc hands blocks above 32 MiB back to the system when they are freed,
-    so every query's arrays would arrive as fresh pages that the kernel must
-    zero first (a third of a query's time at 2000 haplotypes x 40,000
-    sites, and memory bandwidth the other workers need). A worker's peak is
-    budgeted anyway (worker_memory), so it keeps it. Elsewhere this does
-    nothing.
-    """
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    m_trim_threshold, m_mmap_max = -1, -4
-    mallopt(m_mmap_max, 0)
-    mallopt(m_trim_threshold, 2**31 - 1)
-
-
-def _exit_with_parent(parent: int) -> None:
-    """End this worker once the process that started it is gone (killed, say), instead of waiting forever.
-
-    The pool's queues stay open in the workers themselves, so an orphaned
-    worker would never see the end of its input; when the workers are gone,
-    the resource tracker removes the shared memory.
-    """
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(1)
-
-
-_WORKER: Optional[_Worker] = None  # set in each pool worker process by _init_worker, never in the parent
-
-
-def _init_worker(*args: Any) -> None:
-    global _WORKER
-    _WORKER = _Worker(*args)
-
-
-def _decode_in_worker(i: int) -> Tuple[int, QueryResult, int]:
-    assert _WORKER is not None, "not a vaskel cohort worker"
-    with contextlib.redirect_stdout(io.StringIO()):  # nothing from the workers on the user's terminal
-        return _WORKER.decode(i)
+# A pool of processes on this machine (vaskel.cohort_pool)
 
 
 def _run_pool(model: CopyingModel, qs: np.ndarray, todo: List[int], hp: bool, n: int
               ) -> Iterator[Tuple[int, QueryResult, int]]:
-    import multiprocessing
-
-    panel, queries = _Shared(model.panel), _Shared(qs)
-    try:
-        buf = io.BytesIO()
-        _PanelPickler(buf, model.panel).dump(model)
-        ctx = multiprocessing.get_context(START_METHOD)
-        pool = ProcessPoolExecutor(max_workers=n, mp_context=ctx, initializer=_init_worker,
-                                   initargs=(os.getpid(), panel.handle(), queries.handle(), buf.getvalue(), hp))
-        pending: Dict[Future, int] = {}
-        try:
-            # A few tasks ahead per worker, so that results come back in
-            # order of completion without queueing the whole cohort.
-            it = iter(todo)
-            for i in it:
-                pending[pool.submit(_decode_in_worker, i)] = i
-                if len(pending) >= 2 * n:
-                    break
-            while pending:
-                finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-                for fut in finished:
-                    del pending[fut]
-                    try:
-                        yield fut.result()
-                    except BrokenProcessPool as exc:
-                        need = worker_memory(model, haplotype_posterior=hp)
-                        raise RuntimeError(
-                            f"a worker process died (for instance killed by the system when memory ran "
-                            f"out: each of the {n} workers needs about {_gib(need)}); the results that "
-                            "arrived are kept (in the store, if one was given): run again with fewer "
-                            "workers to decode the rest") from exc
-                    nxt = next(it, None)
-                    if nxt is not None:
-                        pending[pool.submit(_decode_in_worker, nxt)] = nxt
-        finally:
-            for fut in pending:
-                fut.cancel()
-            pool.shutdown(wait=True)
-    finally:
-        panel.release()
-        queries.release()
+    return run_pool(model, qs, todo, hp, n, worker_memory(model, haplotype_posterior=hp))

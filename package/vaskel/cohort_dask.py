@@ -13,18 +13,39 @@ from __future__ import annotations
 
 import contextlib
 import io
+import logging
 import threading
+import time
 import uuid
 from typing import Any, Dict, Iterator, List, Tuple
 
 import numpy as np
 
-from .cohort import QueryResult, decode_query, optional, peak_rss
+from ._deps import optional
+from .cohort_results import QueryResult, decode_query, peak_rss
 from .copying import CopyingModel
 
 __all__ = ["run_on_cluster"]
 
 TASK_PREFIX = "vaskel-decode"
+# Where Dask workers log a running task that was cancelled (newer and older versions).
+_CANCEL_LOGGERS = ("distributed.worker.state_machine", "distributed.worker")
+
+
+class _QuietCancelled(logging.Filter):
+    """Drops the warning that a Dask worker logs for each running decode task cancelled (by Ctrl-C, say)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        msg = record.getMessage()
+        return not (TASK_PREFIX in msg and "CancelledError" in msg)
+
+
+def _quiet_cancelled_tasks() -> None:
+    """On a worker: install :class:`_QuietCancelled` once on the loggers that report cancelled tasks."""
+    for name in _CANCEL_LOGGERS:
+        logger = logging.getLogger(name)
+        if not any(isinstance(f, _QuietCancelled) for f in logger.filters):
+            logger.addFilter(_QuietCancelled())
 
 
 def _decode_task(model: CopyingModel, query: np.ndarray, hp: bool) -> Tuple[QueryResult, int]:
@@ -38,6 +59,8 @@ def run_on_cluster(client: Any, model: CopyingModel, qs: np.ndarray, todo: List[
     """Submit one task per query in `todo`; yield (index, result, worker peak memory) as they complete."""
     distributed = optional("distributed", "dask", "decoding on a Dask cluster")
     token = uuid.uuid4().hex[:8]
+    with contextlib.suppress(Exception):  # a cluster that refuses only keeps its log lines
+        client.run(_quiet_cancelled_tasks)
     model_future = client.scatter(model, broadcast=True, hash=False)
     index: Dict[str, int] = {}
     futures = []
@@ -47,9 +70,11 @@ def run_on_cluster(client: Any, model: CopyingModel, qs: np.ndarray, todo: List[
         futures.append(fut)
     bar = _progress(distributed, futures) if progress else None
     remaining = set(futures)
+    completed = False
     try:
-        for fut in distributed.as_completed(futures):
-            r, rss = fut.result()
+        # The results are gathered in Dask's own thread: this one waits on a
+        # queue, where an interrupt lands cleanly (not inside a call of the client).
+        for fut, (r, rss) in distributed.as_completed(futures, with_results=True):
             remaining.discard(fut)
             i = index[fut.key]
             if bar is None:
@@ -57,12 +82,37 @@ def run_on_cluster(client: Any, model: CopyingModel, qs: np.ndarray, todo: List[
                 # for every key it tracks to exist, so with a bar they stay to the end.
                 fut.release()
             yield i, r, rss
+        completed = True
     finally:
-        if remaining:
-            client.cancel(list(remaining))
-        if bar is not None:
+        if not completed:  # an error, an interrupt: what runs still is cancelled at once
+            _cancel(client, list(remaining) + [model_future])
+            _settle(client, f"{TASK_PREFIX}-{token}-", [model_future.key])
+        elif bar is not None:
             bar.join(timeout=30)
-        client.cancel(futures + [model_future])
+        _cancel(client, futures + [model_future])
+
+
+def _cancel(client: Any, futures: List[Any]) -> None:
+    """Cancel `futures`; a client already closing has nothing left to cancel."""
+    if futures:
+        with contextlib.suppress(Exception):
+            client.cancel(futures)
+
+
+def _tasks_left(prefix: str, keys: List[str], dask_scheduler: Any = None) -> int:
+    """On the scheduler: how many of this run's tasks (and the scattered model) it still holds."""
+    if dask_scheduler is None:
+        return 0
+    return sum(1 for k in dask_scheduler.tasks if str(k).startswith(prefix) or k in keys)
+
+
+def _settle(client: Any, prefix: str, keys: List[str], timeout: float = 3.0) -> None:
+    """Wait a little for the scheduler to forget the cancelled tasks, so that a client closed right
+    after an interrupt leaves the scheduler nothing to report to it (each report a logged error)."""
+    deadline = time.monotonic() + timeout
+    with contextlib.suppress(Exception):
+        while time.monotonic() < deadline and client.run_on_scheduler(_tasks_left, prefix, keys):
+            time.sleep(0.05)
 
 
 def _progress(distributed: Any, futures: List[Any]) -> Any:
