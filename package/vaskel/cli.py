@@ -539,8 +539,25 @@ def _read_result(path: str) -> Any:
     from .cohort import CohortResult
 
     _store_path(path)
-    with user_errors("; give a results store made by vaskel decode --out"):
+    with _store_errors(path):
         return CohortResult.read(path)
+
+
+@contextlib.contextmanager
+def _store_errors(path: str) -> Iterator[None]:
+    """A store's errors with what to do from the command line."""
+    from .cohort_store import StoreDamaged
+
+    try:
+        with user_errors():
+            yield
+    except UserError as exc:
+        if isinstance(exc.__cause__, StoreDamaged):
+            raise UserError(f"{exc} (on the command line: the same vaskel decode again, which vaskel info "
+                            f"{path} shows)") from exc.__cause__
+        if isinstance(exc.__cause__, ValueError) and "not a results store" in str(exc):
+            raise UserError(f"{exc}; give a results store made by vaskel decode --out") from exc.__cause__
+        raise
 
 
 def _segments(args: argparse.Namespace, argv: Sequence[str]) -> int:
@@ -618,7 +635,7 @@ def _info(args: argparse.Namespace, argv: Sequence[str]) -> int:
     from . import __version__
 
     _store_path(args.store)
-    with user_errors("; give a results store made by vaskel decode --out"):
+    with _store_errors(args.store):
         info = describe(args.store)
     if args.json:
         print(json.dumps(info, indent=2, sort_keys=True))
