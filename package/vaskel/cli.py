@@ -18,6 +18,7 @@ import argparse
 import contextlib
 import inspect
 import json
+import logging
 import os
 import shlex
 import sys
@@ -234,7 +235,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(args_list)
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _log_to_stderr():
             warnings.showwarning = _show_warning
             return int(args.run(args, args_list) or 0)
     except UserError as exc:
@@ -257,6 +258,23 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"{PROG}: error: {_one_line(str(exc))}", file=sys.stderr)
             return 1
         raise
+
+
+@contextlib.contextmanager
+def _log_to_stderr() -> Iterator[None]:
+    """The library's log lines (logger "vaskel", warnings and above) on stderr as "vaskel: ..."."""
+    logger = logging.getLogger("vaskel")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter(f"{PROG}: %(message)s"))
+    handler.setLevel(logging.WARNING)
+    propagate = logger.propagate
+    logger.addHandler(handler)
+    logger.propagate = False
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = propagate
 
 
 def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
@@ -393,8 +411,7 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
         with user_errors():
             result = decode_cohort(model, queries, **kwargs)
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted; the finished haplotypes are kept in {args.out}: run the same "
-              "command again to continue", file=sys.stderr)
+        print(f"{PROG}: run the same command again to continue", file=sys.stderr)
         return 130
     done = int(result.done.sum())
     say(f"{done} target haplotypes decoded into {args.out}"
