@@ -450,8 +450,8 @@ def test_quick_start_on_the_demo_files(tmp_path):
     ok("decode", "--panel", "panel.vcf.gz", "--targets", "targets.vcf.gz", "--map", "map.txt", "--background",
        "--out", "results.zarr", "--workers", "0", cwd=tmp_path)
     ok("segments", "results.zarr", "-o", "segments.tsv", cwd=tmp_path)
-    rows = list(csv.DictReader(open(tmp_path / "segments.tsv"), delimiter="\t"))
-    truth = list(csv.DictReader(open(tmp_path / "truth.tsv"), delimiter="\t"))
+    rows = list(csv.DictReader(io.StringIO((tmp_path / "segments.tsv").read_text()), delimiter="\t"))
+    truth = list(csv.DictReader(io.StringIO((tmp_path / "truth.tsv").read_text()), delimiter="\t"))
     assert {(r["sample"], r["haplotype"]) for r in rows} == {(r["sample"], r["haplotype"]) for r in truth}
     assert ok("info", "results.zarr", cwd=tmp_path).stdout.count("4 haplotypes: 4 done") == 1
 
