@@ -364,7 +364,7 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
     with user_errors():
         panel = _read(args.panel, "--panel", region=args.region)
         targets = _read(args.targets, "--targets", samples=samples, region=args.region)
-    say(f"panel: {args.panel}: {panel.n_haplotypes} haplotypes at {panel.n_sites} sites on {panel.contig}; "
+    say(f"panel: {args.panel}: {panel.n_haplotypes} haplotypes at {panel.n_sites} sites on contig {panel.contig}; "
         f"targets: {args.targets}: {targets.n_haplotypes} haplotypes at {targets.n_sites} sites")
     with user_errors("; check that the targets and the panel are on the same reference build and contig"):
         queries, report = _align(targets, panel, args.on_mismatch)
