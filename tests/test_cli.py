@@ -231,7 +231,7 @@ def test_an_allele_the_panel_lacks_stops_or_is_dropped(inputs, tmp_path):
     bad.write_text("\n".join(lines) + "\n")
     args = ["decode", "--panel", d / "panel.vcf", "--targets", bad, "--workers", "0", "--quiet"]
     line = user_error(vaskel_run(*args, "--out", tmp_path / "a.zarr"))
-    assert fields[1] in line and not (tmp_path / "a.zarr").exists()
+    assert f"1:{fields[1]}" in line and "--on-mismatch drop" in line and not (tmp_path / "a.zarr").exists()
     ok(*args, "--on-mismatch", "drop", "--out", tmp_path / "b.zarr")
     got = CohortResult.read(tmp_path / "b.zarr")
     assert got.done.all() and np.array_equal(got.positions, panel.positions)
@@ -359,10 +359,7 @@ def test_info_says_what_the_store_holds(inputs, decoded):
     meta = json.loads(ok("info", store, "--json").stdout)
     assert meta["progress"] == {"done": 6, "total": 6} and meta["contig"] == panel.contig
     assert meta["site_range"] == [panel.positions[0], panel.positions[-1]]
-    import inspect
-
-    if "run_info" in inspect.signature(decode_cohort).parameters:
-        assert "vaskel decode --panel" in text and str(d / "panel.vcf") in text
+    assert "vaskel decode --panel" in text and str(d / "panel.vcf") in text
 
 
 # ----------------------------------------------------------------------
@@ -424,11 +421,6 @@ ERRORS = {
 def test_user_errors_print_one_line_and_exit_2(case, inputs, decoded, tmp_path):
     d, _, _ = inputs
     store, _ = decoded
-    if case == "damaged store":
-        from vaskel import cohort_store
-
-        if not hasattr(cohort_store, "StoreDamaged"):
-            pytest.skip("this vaskel does not check a store's chunks yet")
     if case.startswith("plot"):
         pytest.importorskip("matplotlib")
     (tmp_path / "garbage.vcf").write_text("this is not a VCF\n")

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import inspect
 import json
 import logging
 import os
@@ -366,7 +365,7 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
         targets = _read(args.targets, "--targets", samples=samples, region=args.region)
     say(f"panel: {args.panel}: {panel.n_haplotypes} haplotypes at {panel.n_sites} sites on contig {panel.contig}; "
         f"targets: {args.targets}: {targets.n_haplotypes} haplotypes at {targets.n_sites} sites")
-    with user_errors("; check that the targets and the panel are on the same reference build and contig"):
+    with user_errors():
         queries, report = _align(targets, panel, args.on_mismatch)
     if report:
         say(report)
@@ -400,8 +399,7 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
     }
     kwargs: Dict[str, Any] = {"store": args.out, "haplotype_posterior": not args.no_haplotype_posterior,
                               "progress": not args.quiet}
-    if "run_info" in inspect.signature(decode_cohort).parameters:
-        kwargs["run_info"] = run_info
+    kwargs["run_info"] = run_info
     if client is not None:
         kwargs["client"] = client
     elif args.workers is not None:
@@ -508,9 +506,12 @@ def _held_stderr() -> Iterator[Any]:
 
 def _align(targets: Any, panel: Any, on_mismatch: Literal["error", "drop"]) -> Tuple[Any, str]:
     """The targets at the panel's sites in its allele coding, and the report for stderr."""
-    from .align import align_to_panel
+    from .align import AlleleMismatch, align_to_panel
 
-    aligned = align_to_panel(targets, panel, on_mismatch=on_mismatch)
+    try:
+        aligned = align_to_panel(targets, panel, on_mismatch=on_mismatch)
+    except AlleleMismatch as exc:
+        raise AlleleMismatch(f"{exc} (on the command line: --on-mismatch drop)") from exc
     return aligned.haplotypes, str(aligned.report)
 
 
