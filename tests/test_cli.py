@@ -410,6 +410,7 @@ ERRORS = {
     "segments of no store": (["segments", "{tmp}/none.zarr"], "none.zarr"),
     "segments of a directory": (["segments", "{tmp}"], "not a results store"),
     "min posterior": (["segments", "{store}", "--min-posterior", "1.5"], "probability"),
+    "segments into no directory": (["segments", "{store}", "-o", "{tmp}/no/s.tsv"], "does not exist"),
     "damaged store": (["segments", "{damaged}"], "damaged"),
     "plot unknown sample": (["plot", "{store}", "--sample", "nobody", "-o", "{tmp}/x.png"], "nobody"),
     "plot unknown format": (["plot", "{store}", "--sample", "target_0", "-o", "{tmp}/x.nope"], "nope"),

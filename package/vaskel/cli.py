@@ -327,6 +327,17 @@ def _existing(path: str, option: str, what: str) -> str:
     return path
 
 
+def _writable(path: str, option: str) -> str:
+    """An output file's directory must exist (the file is written beside it first, then renamed)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UserError(f"{option}: the directory {folder!r} of {path!r} does not exist; create it or write "
+                        "elsewhere")
+    if os.path.isdir(path):
+        raise UserError(f"{option}: {path!r} is a directory; give a file name")
+    return path
+
+
 def _store_path(path: str) -> str:
     return _existing(path, "STORE", "a results store made by vaskel decode --out")
 
@@ -581,6 +592,8 @@ def _store_errors(path: str) -> Iterator[None]:
 def _segments(args: argparse.Namespace, argv: Sequence[str]) -> int:
     from .segments import copying_segments, write_segments
 
+    if args.output is not None:
+        _writable(args.output, "-o")
     result = _read_result(args.store)
     if args.format == "bed" and (result.positions is None or result.contig is None):
         raise UserError(f"{args.store} keeps no site positions or contig (made by an older vaskel?): decode "
@@ -595,7 +608,7 @@ def _segments(args: argparse.Namespace, argv: Sequence[str]) -> int:
         write_segments(segments, sys.stdout, fmt=args.format, contig=result.contig)
         sys.stdout.flush()
         return 0
-    with user_errors(" (-o)"), _atomic(args.output) as out:
+    with user_errors(), _atomic(args.output) as out:
         write_segments(segments, out, fmt=args.format, contig=result.contig)
     return 0
 
@@ -618,8 +631,8 @@ def _atomic(path: str) -> Iterator[IO[str]]:
 def _plot(args: argparse.Namespace, argv: Sequence[str]) -> int:
     from .plot import plot_painting
 
+    out = _writable(args.output or (args.sample.replace(":", "_").replace(os.sep, "_") + ".png"), "-o")
     result = _read_result(args.store)
-    out = args.output or (args.sample.replace(":", "_").replace(os.sep, "_") + ".png")
     with user_errors():
         plot_painting(result, args.sample, path=out)
     if not args.quiet:
