@@ -371,7 +371,7 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
 
     say = _Say(args.quiet)
 
-    with user_errors():
+    with user_errors():  # a missing optional package
         panel = _read(args.panel, "--panel", region=args.region)
         targets = _read(args.targets, "--targets", samples=samples, region=args.region)
     say(f"panel: {args.panel}: {panel.n_haplotypes} haplotypes at {panel.n_sites} sites on contig {panel.contig}; "
@@ -469,15 +469,9 @@ def _read(path: str, option: str, *, samples: Optional[List[str]] = None, region
     with _held_stderr() as held:
         try:
             haps = readers.read_haplotypes(path, samples=samples, region=region)
-        except Exception as exc:
-            if type(exc).__name__ == "FileFormatError":  # tskit's, for a file that is no tree sequence
-                raise ValueError(f"{option}: cannot read {path} as a tree sequence: {exc}") from exc
-            if isinstance(exc, (ValueError, KeyError, OSError)):
-                text = exc.args[0] if isinstance(exc, KeyError) and exc.args else str(exc)
-                if path not in text:
-                    text = f"{path}: {text}"
-                raise type(exc)(f"{option}: {text}") from exc
-            raise
+        except (ValueError, KeyError, OSError) as exc:
+            text = str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
+            raise UserError(f"{option}: {text if path in text else f'{path}: {text}'}") from exc
         held.keep = True
     return haps
 
