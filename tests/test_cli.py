@@ -396,6 +396,10 @@ ERRORS = {
                           "{tmp}/o.zarr", "--workers", "-1"], ">= 0"),
     "unreadable VCF": (["decode", "--panel", "{tmp}/garbage.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
                         "{tmp}/o.zarr"], "garbage.vcf"),
+    "truncated bgzipped VCF": (["decode", "--panel", "{tmp}/cut.vcf.gz", "--targets", "{d}/targets.vcf.gz",
+                                "--out", "{tmp}/o.zarr"], "cut.vcf.gz"),
+    "damaged bgzipped VCF": (["decode", "--panel", "{tmp}/zeros.vcf.gz", "--targets", "{d}/targets.vcf.gz",
+                              "--out", "{tmp}/o.zarr"], "htslib"),
     "not a tree sequence": (["decode", "--panel", "{tmp}/garbage.trees", "--targets", "{d}/targets.vcf.gz",
                              "--out", "{tmp}/o.zarr"], "garbage.trees"),
     "unreadable map": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--map",
@@ -426,6 +430,10 @@ def test_user_errors_print_one_line_and_exit_2(case, inputs, decoded, tmp_path):
         pytest.importorskip("matplotlib")
     (tmp_path / "garbage.vcf").write_text("this is not a VCF\n")
     (tmp_path / "garbage.trees").write_bytes(b"\x00" * 64)
+    whole = (d / "targets.vcf.gz").read_bytes()
+    (tmp_path / "cut.vcf.gz").write_bytes(whole[: len(whole) // 2])
+    n = len(whole) // 2  # zeros in the middle: htslib prints its own lines, which the one line takes in
+    (tmp_path / "zeros.vcf.gz").write_bytes(whole[:n] + bytes(2000) + whole[n + 2000:])
     (tmp_path / "ids.txt").write_text("target_0\nnobody\n")
     damaged = damaged_store(store, tmp_path) if case == "damaged store" else ""
     args, needle = ERRORS[case]

@@ -471,30 +471,46 @@ def _read(path: str, option: str, *, samples: Optional[List[str]] = None, region
             haps = readers.read_haplotypes(path, samples=samples, region=region)
         except (ValueError, KeyError, OSError) as exc:
             text = str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
-            raise UserError(f"{option}: {text if path in text else f'{path}: {text}'}") from exc
+            text = text if path in text else f"{path}: {text}"
+            library = "; ".join(ln.strip() for ln in held.text().splitlines() if ln.strip())
+            if library:  # htslib's own lines, which the message may refer to
+                text += f" [htslib: {library[:400]}]"
+            raise UserError(f"{option}: {text}") from exc
         held.keep = True
     return haps
 
 
+class _Held:
+    """What C libraries wrote to file descriptor 2 while it was held (see _held_stderr)."""
+
+    def __init__(self, tmp: Optional[IO[bytes]] = None) -> None:
+        self.tmp = tmp
+        self.keep = False
+
+    def text(self) -> str:
+        if self.tmp is None:
+            return ""
+        sys.stderr.flush()
+        self.tmp.seek(0)
+        return self.tmp.read().decode(errors="replace")
+
+
 @contextlib.contextmanager
-def _held_stderr() -> Iterator[Any]:
-    """Hold what C libraries write to file descriptor 2; pass it on only if the block succeeds.
+def _held_stderr() -> Iterator[_Held]:
+    """Hold what C libraries write to file descriptor 2; pass it on if the block succeeds.
 
-    htslib prints its own lines about a file it cannot read; the error raised
-    says it in one line.
+    htslib prints its own lines about a file it cannot read; the error
+    raised says it in one line, with those lines (``_Held.text``).
     """
-    class Held:
-        keep = False
-
-    held = Held()
     try:
         fd = sys.stderr.fileno()
     except (AttributeError, ValueError, OSError):
-        yield held
+        yield _Held()
         return
     sys.stderr.flush()
     saved = os.dup(fd)
     with tempfile.TemporaryFile() as tmp:
+        held = _Held(tmp)
         os.dup2(tmp.fileno(), fd)
         try:
             yield held
@@ -503,8 +519,7 @@ def _held_stderr() -> Iterator[Any]:
             os.dup2(saved, fd)
             os.close(saved)
             if held.keep:
-                tmp.seek(0)
-                text = tmp.read().decode(errors="replace")
+                text = held.text()
                 if text:
                     sys.stderr.write(text)
 
