@@ -91,6 +91,8 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
     for name in written + (["panel.vcf.gz.tbi", "targets.vcf.gz.tbi"] if indexed else []):
         print(f"wrote {out / name}", file=sys.stderr)
     d = os.path.relpath(out)
+    if d.startswith(os.pardir):  # not below the working directory: the full path reads better
+        d = str(out.resolve())
     print(f"""
 # the quick start:
 vaskel decode --panel {d}/panel.vcf.gz --targets {d}/targets.vcf.gz --map {d}/map.txt --background \\
