@@ -126,8 +126,8 @@ dev:
 	    -DVASKEL_TEST_HOOKS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(DEV_BUILD)
 	mkdir -p $(DEV_PKG)/vaskel
-	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
-	[ "$(DEV_PKG)" = package ] || cp package/vaskel/*.py package/vaskel/cfunc.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
+	cp $(DEV_BUILD)/cfunc*.so $(DEV_BUILD)/_engine*.so $(DEV_PKG)/vaskel/
+	[ "$(DEV_PKG)" = package ] || cp package/vaskel/*.py package/vaskel/*.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
 
 # Every C++ file of the repository (the .inc kernel files too) in the style of .clang-format
 # (one clang-format release, so that the result does not change with the newest one);
