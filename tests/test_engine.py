@@ -4,8 +4,10 @@ Every field of decode_query(model, q, haplotype_posterior=True) (path, score,
 tot_ll, post0, best, best_post) must come out of the engine with the same
 bits, whatever the batch, the threads and the checkpoint interval.
 
-The engine has no instruction-set-specific code yet (its loops are plain
-C++), so there is no math path to choose for it.
+Queries run side by side in the lanes of the registers (8 with AVX-512, 4
+with AVX2, 1 on the portable path); test builds choose the width with
+_engine._set_lanes, and the bit-for-bit tests run on each width the CPU has
+(the `lanes` fixture).
 """
 import os
 import pickle
@@ -23,6 +25,29 @@ from vaskel.copying import Background, CopyingModel
 from vaskel.decode import Decoded, decode, decode_one, default_threads, engine_memory
 
 FIELDS = QueryResult._fields
+LANE_SETS = ("scalar", "avx2", "avx512")
+
+
+def _engine():
+    from vaskel import _engine as module
+
+    return module
+
+
+@pytest.fixture(params=LANE_SETS if hasattr(_engine(), "_set_lanes") else ("default",))
+def lanes(request):
+    """Each register width this build and CPU offer in turn, the one before restored after."""
+    engine = _engine()
+    if request.param == "default":
+        yield request.param
+        return
+    before = engine.lanes()
+    try:
+        if engine._set_lanes(request.param) != request.param:
+            pytest.skip(f"this CPU or build has no {request.param} lanes")
+        yield request.param
+    finally:
+        engine._set_lanes(before)
 SOON = 0.5 * float(os.environ.get("VASKEL_TEST_TIME_SCALE", "1"))
 
 
@@ -71,7 +96,7 @@ def random_model(seed, *, background, missing, alleles, ties):
 @pytest.mark.parametrize("missing", [False, True], ids=["called", "missing"])
 @pytest.mark.parametrize("alleles,ties", [(2, False), (2, True), (4, False), (4, True)])
 @pytest.mark.parametrize("seed", range(4))
-def test_random_models_bit_for_bit(seed, background, missing, alleles, ties):
+def test_random_models_bit_for_bit(seed, background, missing, alleles, ties, lanes):
     model, queries = random_model(seed, background=background, missing=missing, alleles=alleles,
                                   ties=ties)
     refs = references(model, queries)
@@ -96,7 +121,7 @@ def msprime_model():
 
 
 @pytest.mark.parametrize("which", [0, 1], ids=["no-bg", "bg"])
-def test_msprime_panel_every_batch_size_and_thread_count(msprime_model, which):
+def test_msprime_panel_every_batch_size_and_thread_count(msprime_model, which, lanes):
     model, queries = msprime_model[which], msprime_model[2]
     refs = references(model, queries)
     for threads in (1, 2, 3):
@@ -104,17 +129,33 @@ def test_msprime_panel_every_batch_size_and_thread_count(msprime_model, which):
             assert_same(decode(model, queries[:size], threads=threads), refs[:size])
 
 
-def test_checkpoint_intervals_give_the_same_bits(msprime_model):
+def test_checkpoint_intervals_give_the_same_bits(msprime_model, lanes):
     model, queries = msprime_model[1], msprime_model[2][:3]
     refs = references(model, queries)
     for every in (1, 2, 5, 64, model.n_loci - 2, model.n_loci - 1, 10 * model.n_loci):
         assert_same(decode(model, queries, threads=1, checkpoint_every=every), refs)
 
 
-def test_without_the_haplotype_posterior(msprime_model):
+def test_without_the_haplotype_posterior(msprime_model, lanes):
     model, queries = msprime_model[1], msprime_model[2][:4]
     decoded = decode(model, queries, haplotype_posterior=False, threads=2)
     assert_same(decoded, references(model, queries), posterior=False)
+
+
+def test_an_unreachable_background_whose_backward_values_overflow(lanes):
+    # Nothing enters the background (rate_in 0, start 0), which emits more
+    # than the copying states do: its scaled backward value overflows to inf,
+    # and the products 0 * inf are zeros (the guarded statements).
+    rng = np.random.default_rng(1)
+    n, m = 20, 4000
+    panel = (rng.random((n, m)) < 0.1).astype(np.int8)
+    model = CopyingModel(panel, cm=np.linspace(0, 1, m), ne=1000.0, mismatch=0.3,
+                         background=Background(rate_in=0.0, rate_out=1.0, start=0.0))
+    queries = np.zeros((3, m), dtype=np.int8)
+    queries[1, ::5] = 1
+    queries[2, ::3] = -1
+    refs = references(model, queries)
+    assert_same(decode(model, queries, threads=2, checkpoint_every=50), refs)
 
 
 def test_decode_one_and_the_method(msprime_model):
@@ -141,7 +182,7 @@ def test_model_pickles_and_changes_panel_after_a_decode(msprime_model):
     assert_same(decode(other, queries, threads=1), references(other, queries))
 
 
-def test_tiny_models():
+def test_tiny_models(lanes):
     # One haplotype, one site; the query's allele absent from the panel.
     for panel, query in [([[0]], [1]), ([[1]], [-1]), ([[0], [0]], [0]), ([[-1], [-1], [-1]], [0])]:
         model = CopyingModel(np.array(panel, dtype=np.int8), switch_prob=0.1, mismatch=0.01)
@@ -155,7 +196,7 @@ def test_no_queries():
     assert d.path.shape == (0, 4) and d.score.shape == (0,) and d.best is not None
 
 
-def test_a_zero_forward_column_raises_as_decode_query_does():
+def test_a_zero_forward_column_raises_as_decode_query_does(lanes):
     # The smallest mismatch probability there is, at a site where the query
     # carries an allele no haplotype has: every state's term rounds to 0.
     panel = np.zeros((3, 5), dtype=np.int8)
@@ -194,13 +235,14 @@ def test_bad_queries(queries, error, match):
 
 
 def test_engine_memory_is_flat_in_the_sites():
-    small = CopyingModel(np.zeros((100, 10_000), dtype=np.int8), switch_prob=0.01)
-    large = CopyingModel(np.zeros((100, 40_000), dtype=np.int8), switch_prob=0.01)
-    per_small = engine_memory(small, threads=2) - engine_memory(small, threads=1)
-    per_large = engine_memory(large, threads=2) - engine_memory(large, threads=1)
-    # Per thread: about 3 sqrt(l) columns of k doubles, so twice the columns for 4x the sites.
-    assert per_large < 2.5 * per_small
-    assert per_large < 101 * 8 * 4 * 210
+    lanes = _engine().lane_width()
+    per_thread = []
+    for m in (10_000, 160_000):
+        model = CopyingModel(np.zeros((100, m), dtype=np.int8), switch_prob=0.01)
+        per_thread.append(engine_memory(model, threads=2) - engine_memory(model, threads=1))
+        # Checkpoints and one segment's columns: about 2 sqrt(l) columns of k x lanes doubles.
+        assert per_thread[-1] < 3 * np.sqrt(m + 2) * 101 * lanes * 8 + 2 * (m + 2)
+    assert per_thread[1] < 4.5 * per_thread[0]  # 16 times the sites
     assert default_threads() >= 1
 
 

@@ -1,6 +1,8 @@
 #include "core/panel/bit_panel.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace vaskel::panel {
 
@@ -69,6 +71,24 @@ void BitPanel::masks(std::int64_t site, int code, std::uint64_t* match,
     } else {
         std::fill(match, match + words_, 0);
     }
+}
+
+int BitPanel::expand(std::int64_t site, std::uint8_t* slot) const {
+    const std::uint64_t* planes = bits_.data() + first_[site] * words_;
+    const std::int64_t shift = missing_[site];
+    const std::int64_t largest = first_[site + 1] - first_[site] - shift;
+    std::memset(slot, 0, static_cast<std::size_t>(n_));
+    // The set bits only: most entries carry code 0, which no plane holds.
+    const auto mark = [&](const std::uint64_t* plane, std::uint8_t value) {
+        for (std::int64_t w = 0; w < words_; ++w) {
+            for (std::uint64_t b = plane[w]; b != 0; b &= b - 1)
+                slot[64 * w + std::countr_zero(b)] = value;
+        }
+    };
+    for (std::int64_t c = 1; c <= largest; ++c)
+        mark(planes + (c - 1 + shift) * words_, static_cast<std::uint8_t>(c));
+    if (shift) mark(planes, static_cast<std::uint8_t>(largest + 1));
+    return static_cast<int>(largest + 2);
 }
 
 }  // namespace vaskel::panel

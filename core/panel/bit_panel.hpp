@@ -28,6 +28,11 @@ class BitPanel {
     // whose entry is missing. Bits past the last haplotype are unspecified.
     void masks(std::int64_t site, int code, std::uint64_t* match, std::uint64_t* missing) const;
 
+    // Each haplotype's slot at a site: its allele code, or the site's largest
+    // code + 1 where the entry is missing. Writes n_haplotypes() bytes and
+    // returns the number of slots (largest code + 2).
+    int expand(std::int64_t site, std::uint8_t* slot) const;
+
   private:
     std::int64_t n_;
     std::int64_t m_;

@@ -2,13 +2,71 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "core/simd/isa.hpp"
+#include "core/simd/lanes.hpp"
+#include "core/vmath/vmath.hpp"
 
 namespace vaskel::panel {
-namespace {
 
-// Element steps (one state at one locus) between two looks at the stop flag.
-constexpr std::int64_t kInterval = std::int64_t{1} << 16;
+// 64-byte aligned doubles, so that every register of a column is aligned.
+class Doubles {
+  public:
+    explicit Doubles(std::size_t n = 0) : n_(n) {
+        if (n_ == 0) return;
+        p_ = static_cast<double*>(::operator new(n_ * sizeof(double), std::align_val_t{64}));
+        std::fill(p_, p_ + n_, 0.0);
+    }
+    Doubles(Doubles&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    Doubles& operator=(Doubles&& o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        return *this;
+    }
+    ~Doubles() {
+        if (p_ != nullptr) ::operator delete(p_, std::align_val_t{64});
+    }
+    double* data() const noexcept { return p_; }
+    double& operator[](std::int64_t i) const noexcept { return p_[i]; }
+    std::size_t size() const noexcept { return n_; }
+
+  private:
+    double* p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+// The largest number of slots of a site: codes 0 .. 127 and "missing".
+constexpr int kMaxSlots = 129;
+
+struct Scratch {
+    std::int64_t k, l, m, S, n_segments, W;
+    LaneSet lanes;
+    Doubles checkpoints;  // n_segments x k x W: the column at each segment's start
+    Doubles columns;      // S x k x W: one segment's forward columns
+    Doubles a, b, tmp, tmp1;  // k x W
+    Doubles table;        // kMaxSlots x W: a site's emission per slot and query
+    Doubles e0;           // W: state 0's emission per query
+    Doubles cv;           // W: a locus's scale factors
+    Doubles pt0, pred01;  // S x W: a segment's shared predecessors (state numbers)
+    std::vector<std::uint8_t> slot;    // k - 1: each haplotype's slot at a site
+    std::vector<std::uint8_t> own;     // S x k: lane bits of the states that stayed
+    std::vector<std::uint8_t> guarded; // l: loci whose forward column ran guarded
+    std::int64_t left = 0;
+    const std::atomic<bool>* stop = nullptr;
+
+    struct Stop {};
+    void tick(std::int64_t steps) {
+        left -= steps;
+        if (left > 0) return;
+        left = std::int64_t{1} << 16;
+        if (stop->load(std::memory_order_relaxed)) throw Stop{};
+    }
+};
+
+namespace {
 
 // The product a * b = r when r is NaN: a zero when a factor is an exact zero
 // and neither is NaN (an impossible term contributes nothing).
@@ -21,6 +79,8 @@ constexpr std::int64_t kInterval = std::int64_t{1} << 16;
 // zero. The scaled passes take every product this way: wherever IEEE
 // arithmetic gives no NaN that is the plain product, and where it does, the
 // result is what the scaled kernel's run with every product guarded gives.
+// The lanes take plain products and run a column again this way, query by
+// query, when a NaN shows in what the column sums.
 inline double times(double a, double b) {
     const double r = a * b;
     if (r != r) return nan_product(a, b, r);
@@ -38,78 +98,6 @@ ScaledTerms scaled_terms(const double* t, std::int64_t i) {
     return {m[4] - m[5], m[0], m[1], m[3], m[5]};
 }
 
-// Forward step into locus i: the unscaled column `tmp` from the scaled
-// column `prev`; returns its sum, taken in index order.
-double forward_step(const double* prev, const double* e, const ScaledTerms& st, double* tmp,
-                    std::int64_t k) {
-    const double f0 = prev[0];
-    // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
-    const double f_l = 1.0 - f0;
-    double x1 = times(f_l, st.t10);
-    tmp[0] = times(times(f0, st.t00) + x1, e[0]);
-    x1 = times(f0, st.t01);
-    const double x2 = times(f_l, st.t12);
-    for (std::int64_t j = 1; j < k; ++j) {
-        const double x3 = times(prev[j], st.stay);
-        tmp[j] = times((x1 + x2) + x3, e[j]);
-    }
-    double c = tmp[0];
-    for (std::int64_t j = 1; j < k; ++j)
-        c = c + tmp[j];
-    return c;
-}
-
-// The forward step without its sum: the scaled column of locus i, whose
-// factor c is known from the first pass.
-void forward_again(const double* prev, const double* e, const ScaledTerms& st, double c,
-                   double* out, std::int64_t k) {
-    const double f0 = prev[0];
-    const double f_l = 1.0 - f0;
-    double x1 = times(f_l, st.t10);
-    out[0] = times(times(f0, st.t00) + x1, e[0]) / c;
-    x1 = times(f0, st.t01);
-    const double x2 = times(f_l, st.t12);
-    for (std::int64_t j = 1; j < k; ++j) {
-        const double x3 = times(prev[j], st.stay);
-        out[j] = times((x1 + x2) + x3, e[j]) / c;
-    }
-}
-
-// Backward step from locus i: column i-1 of bwd into `out` from column i (`b`).
-void backward_step(const double* b, const double* e, const ScaledTerms& st, double c,
-                   double* tmp1, double* out, std::int64_t k) {
-    for (std::int64_t j = 1; j < k; ++j)
-        tmp1[j] = times(b[j], e[j]);
-    double f_l = tmp1[1];
-    for (std::int64_t j = 2; j < k; ++j)
-        f_l = f_l + tmp1[j];
-    const double b0 = b[0];
-    const double e0 = e[0];
-    const double temp0 = times(times(b0, st.t00), e0) + times(f_l, st.t01);
-    const double x1 = times(times(e0, b0), st.t10);
-    const double x2 = times(f_l, st.t12);
-    for (std::int64_t j = 1; j < k; ++j) {
-        const double x3 = times(times(e[j], b[j]), st.stay);
-        out[j] = ((x1 + x2) + x3) / c;
-    }
-    out[0] = temp0 / c;
-}
-
-// The first maximum of col[1:] (the first value, replaced by every later one
-// that is strictly greater): its value and state.
-struct First {
-    double v;
-    std::int32_t j;
-};
-
-First first_max(const double* col, std::int64_t k) {
-    First best{col[1], 1};
-    for (std::int64_t j = 2; j < k; ++j) {
-        if (col[j] > best.v) best = {col[j], static_cast<std::int32_t>(j)};
-    }
-    return best;
-}
-
 // What a Viterbi step reads of the log transitions at locus i.
 struct LogTerms {
     double t00, t01, t10, t11, t12;
@@ -120,44 +108,117 @@ LogTerms log_terms(const double* log_t, std::int64_t i) {
     return {m[0], m[1], m[3], m[4], m[5]};
 }
 
-// Viterbi step into locus i: scores `out` from `prev`, whose first maximum
-// over the symmetric states is `best`. Candidates in the order state 0, the
-// best symmetric state, the state itself; a later one wins only when
-// strictly greater. `own` (if set) gets bit j for a state j that came from
-// itself; pt0 and pred01 are state 0's predecessor and that of a symmetric
-// state that did not. Returns the first maximum of out[1:].
-First viterbi_step(const double* prev, First best, const double* e, const LogTerms& lt, double* out,
-                   std::uint64_t* own, std::int32_t& pt0, std::int32_t& pred01, std::int64_t k) {
-    const double two_0 = prev[0] + lt.t00;
-    const double two_1 = best.v + lt.t10;
-    const bool from_b0 = two_1 > two_0;
-    out[0] = (from_b0 ? two_1 : two_0) + e[0];
-    pt0 = from_b0 ? best.j : 0;
-    const double three_0 = prev[0] + lt.t01;
-    const double three_1 = best.v + lt.t12;
-    const bool from_b = three_1 > three_0;
-    const double v01 = from_b ? three_1 : three_0;
-    pred01 = from_b ? best.j : 0;
-    First next{0.0, 1};
-    for (std::int64_t j = 1; j < k; ++j) {
-        const double stay = prev[j] + lt.t11;
-        const bool from_own = stay > v01;
-        const double v = (from_own ? stay : v01) + e[j];
-        out[j] = v;
-        if (own != nullptr && from_own) own[j >> 6] |= std::uint64_t{1} << (j & 63);
-        if (j == 1 || v > next.v) next = {v, static_cast<std::int32_t>(j)};
+// One locus's emissions for the pack: state 0's per query, and for state
+// j >= 1 the entry of its slot's row of the table.
+struct Site {
+    const std::uint8_t* slot;
+    const double* table;
+    const double* e0;
+    std::int64_t W;
+    double at(std::int64_t j, std::int64_t q) const {
+        return j == 0 ? e0[q] : table[slot[j - 1] * W + q];
     }
-    return next;
+};
+
+struct Pack {
+    int n;  // live queries
+    QueryValues query[kMaxLanes];
+    QueryResults out[kMaxLanes];
+    bool failed[kMaxLanes];
+};
+
+// The emissions of locus i for the pack (logs: in log space).
+Site site_setup(Scratch& s, const ModelTerms& model, const Pack& p, std::int64_t i, bool logs) {
+    const std::int64_t W = s.W;
+    const double one = logs ? 0.0 : 1.0;
+    double* table = s.table.data();
+    if (i == s.l - 1) {  // the end locus: one everywhere
+        std::fill(s.slot.begin(), s.slot.end(), 0);
+        std::fill(table, table + W, one);
+        std::fill(s.e0.data(), s.e0.data() + W, one);
+        return {s.slot.data(), table, s.e0.data(), W};
+    }
+    const std::int64_t site = i - 1;
+    const int slots = model.panel->expand(site, s.slot.data());
+    const std::int64_t m = s.m;
+    const std::int64_t row = logs ? 3 : 0;
+    for (std::int64_t q = 0; q < W; ++q) {
+        const double* v = p.query[q].values;
+        const int code = p.query[q].codes[site];
+        s.e0[q] = v[row * m + site];
+        const double match = v[(row + 1) * m + site];
+        const double mismatch = v[(row + 2) * m + site];
+        for (int c = 0; c + 1 < slots; ++c)
+            table[c * W + q] = code < 0 ? one : (code == c ? match : mismatch);
+        table[(slots - 1) * W + q] = one;  // missing in the panel
+    }
+    return {s.slot.data(), table, s.e0.data(), W};
 }
 
-// NumPy's argmax of a column: the first maximum, or the first NaN if any.
-std::int32_t numpy_argmax(const double* col, std::int64_t k) {
+// ---------------------------------------------------------------------------
+// One query's statements, every product guarded, over the column of lane q
+// (pointers at the lane's state 0, W doubles from one state to the next).
+
+double forward_lane(const double* prev, const Site& site, std::int64_t q, const ScaledTerms& st,
+                    double* tmp, std::int64_t k, std::int64_t W) {
+    const double f0 = prev[0];
+    // Column i-1 sums to 1, so the symmetric states hold what state 0 does not.
+    const double f_l = 1.0 - f0;
+    double x1 = times(f_l, st.t10);
+    tmp[0] = times(times(f0, st.t00) + x1, site.at(0, q));
+    x1 = times(f0, st.t01);
+    const double x2 = times(f_l, st.t12);
+    double c = tmp[0];
+    for (std::int64_t j = 1; j < k; ++j) {
+        const double x3 = times(prev[j * W], st.stay);
+        tmp[j * W] = times((x1 + x2) + x3, site.at(j, q));
+        c = c + tmp[j * W];
+    }
+    return c;
+}
+
+void backward_lane(const double* b, const Site& site, std::int64_t q, const ScaledTerms& st,
+                   double c, double* tmp1, double* out, std::int64_t k, std::int64_t W) {
+    for (std::int64_t j = 1; j < k; ++j)
+        tmp1[j * W] = times(b[j * W], site.at(j, q));
+    double f_l = tmp1[W];
+    for (std::int64_t j = 2; j < k; ++j)
+        f_l = f_l + tmp1[j * W];
+    const double b0 = b[0];
+    const double e0 = site.at(0, q);
+    const double temp0 = times(times(b0, st.t00), e0) + times(f_l, st.t01);
+    const double x1 = times(times(e0, b0), st.t10);
+    const double x2 = times(f_l, st.t12);
+    for (std::int64_t j = 1; j < k; ++j) {
+        const double x3 = times(times(site.at(j, q), b[j * W]), st.stay);
+        out[j * W] = ((x1 + x2) + x3) / c;
+    }
+    out[0] = temp0 / c;
+}
+
+// The best haplotype's posterior: the first maximum over states 1 .. k-1.
+void best_lane(const double* f, const double* b, std::int64_t k, std::int64_t W, std::int32_t& x,
+               double& v) {
+    v = times(f[W], b[W]);
+    x = 0;
+    for (std::int64_t j = 2; j < k; ++j) {
+        const double p = times(f[j * W], b[j * W]);
+        if (p > v) {
+            v = p;
+            x = static_cast<std::int32_t>(j - 1);
+        }
+    }
+}
+
+// NumPy's argmax of a lane's column: the first maximum, or the first NaN.
+std::int32_t numpy_argmax(const double* col, std::int64_t k, std::int64_t W) {
     std::int32_t x = 0;
     double v = col[0];
     if (v != v) return 0;
     for (std::int64_t j = 1; j < k; ++j) {
-        if (!(col[j] <= v)) {
-            v = col[j];
+        const double y = col[j * W];
+        if (!(y <= v)) {
+            v = y;
             x = static_cast<std::int32_t>(j);
             if (v != v) break;
         }
@@ -166,6 +227,61 @@ std::int32_t numpy_argmax(const double* col, std::int64_t k) {
 }
 
 }  // namespace
+}  // namespace vaskel::panel
+
+// The passes over a pack, compiled once per instruction set.
+#define VASKEL_PER_ISA_NAMESPACE vaskel::panel
+#define VASKEL_PER_ISA_SOURCE "core/panel/engine_lanes.inc"
+#define VASKEL_PER_ISA_KERNEL Passes
+#define VASKEL_PER_ISA_SCALAR lanes::scalar::D
+#include "core/simd/per_isa.inc"
+
+namespace vaskel::panel {
+namespace {
+
+std::atomic<int> chosen_lanes{-1};
+
+bool available(LaneSet lanes) noexcept {
+    switch (lanes) {
+        case LaneSet::scalar:
+            return true;
+#ifdef VASKEL_X86
+        case LaneSet::avx2:
+            return isa::cpu_has_avx2();
+        case LaneSet::avx512:
+            return isa::cpu_has_avx512();
+#endif
+        default:
+            return false;
+    }
+}
+
+vmath::Path path_of(LaneSet lanes) noexcept {
+    return lanes == LaneSet::avx512 ? vmath::Path::avx512
+           : lanes == LaneSet::avx2 ? vmath::Path::avx2
+                                  : vmath::Path::scalar;
+}
+
+}  // namespace
+
+LaneSet lanes_in_force() noexcept {
+    const int chosen = chosen_lanes.load(std::memory_order_relaxed);
+    if (chosen >= 0) return static_cast<LaneSet>(chosen);
+    for (LaneSet lanes : {LaneSet::avx512, LaneSet::avx2}) {
+        if (available(lanes)) return lanes;
+    }
+    return LaneSet::scalar;
+}
+
+bool set_lanes(LaneSet lanes) noexcept {
+    if (!available(lanes)) return false;
+    chosen_lanes.store(static_cast<int>(lanes), std::memory_order_relaxed);
+    return true;
+}
+
+int lane_count(LaneSet lanes) noexcept {
+    return with_kernel(path_of(lanes), []<class K>() { return static_cast<int>(K::W); });
+}
 
 std::int64_t default_segment(std::int64_t n_loci) noexcept {
     const std::int64_t steps = std::max<std::int64_t>(n_loci - 1, 1);
@@ -173,205 +289,78 @@ std::int64_t default_segment(std::int64_t n_loci) noexcept {
     return std::max<std::int64_t>(s, 1);
 }
 
-Worker::Worker(std::int64_t n_states, std::int64_t n_loci, std::int64_t segment)
-    : k_(n_states), l_(n_loci), words_((n_states + 63) / 64) {
-    const std::int64_t steps = std::max<std::int64_t>(l_ - 1, 1);
-    segment_ = std::clamp<std::int64_t>(segment > 0 ? segment : default_segment(l_), 1, steps);
-    n_segments_ = (steps + segment_ - 1) / segment_;
-    const auto k = static_cast<std::size_t>(k_);
-    const auto s = static_cast<std::size_t>(segment_);
-    checkpoints_.resize(static_cast<std::size_t>(n_segments_) * k);
-    columns_.resize(s * k);
-    ecols_.resize(s * k);
-    for (auto* v : {&a_, &b_, &tmp_, &tmp1_, &e_})
-        v->resize(k);
-    own_.resize(s * static_cast<std::size_t>(words_));
-    pt0_.resize(s);
-    pred01_.resize(s);
-    const std::int64_t panel_words = (k_ - 1 + 63) / 64;
-    match_.resize(static_cast<std::size_t>(panel_words));
-    missing_.resize(static_cast<std::size_t>(panel_words));
+Worker::Worker(std::int64_t n_states, std::int64_t n_loci, std::int64_t segment, LaneSet lanes)
+    : s_(std::make_unique<Scratch>()) {
+    Scratch& s = *s_;
+    s.k = n_states;
+    s.l = n_loci;
+    s.m = n_loci - 2;
+    s.lanes = lanes;
+    s.W = lane_count(lanes);
+    const std::int64_t steps = std::max<std::int64_t>(s.l - 1, 1);
+    s.S = std::clamp<std::int64_t>(segment > 0 ? segment : default_segment(s.l), 1, steps);
+    s.n_segments = (steps + s.S - 1) / s.S;
+    const auto kw = static_cast<std::size_t>(s.k * s.W);
+    const auto S = static_cast<std::size_t>(s.S);
+    s.checkpoints = Doubles(static_cast<std::size_t>(s.n_segments) * kw);
+    s.columns = Doubles(S * kw);
+    s.a = Doubles(kw);
+    s.b = Doubles(kw);
+    s.tmp = Doubles(kw);
+    s.tmp1 = Doubles(kw);
+    s.table = Doubles(static_cast<std::size_t>(kMaxSlots * s.W));
+    s.e0 = Doubles(static_cast<std::size_t>(s.W));
+    s.cv = Doubles(static_cast<std::size_t>(s.W));
+    s.pt0 = Doubles(S * static_cast<std::size_t>(s.W));
+    s.pred01 = Doubles(S * static_cast<std::size_t>(s.W));
+    s.slot.resize(static_cast<std::size_t>(s.k - 1));
+    s.own.resize(S * static_cast<std::size_t>(s.k));
+    s.guarded.resize(static_cast<std::size_t>(s.l));
+}
+
+Worker::~Worker() = default;
+
+int Worker::width() const noexcept {
+    return static_cast<int>(s_->W);
 }
 
 std::size_t Worker::bytes() const noexcept {
+    const Scratch& s = *s_;
     std::size_t n = 0;
-    for (const auto* v : {&checkpoints_, &columns_, &ecols_, &a_, &b_, &tmp_, &tmp1_, &e_})
-        n += v->capacity() * sizeof(double);
-    n += own_.capacity() * sizeof(std::uint64_t) + (pt0_.capacity() + pred01_.capacity()) * 4;
-    n += (match_.capacity() + missing_.capacity()) * sizeof(std::uint64_t);
+    for (const Doubles* d : {&s.checkpoints, &s.columns, &s.a, &s.b, &s.tmp, &s.tmp1, &s.table,
+                             &s.e0, &s.cv, &s.pt0, &s.pred01})
+        n += d->size() * sizeof(double);
+    n += s.slot.size() + s.own.size() + s.guarded.size();
     return n;
 }
 
-void Worker::tick() {
-    left_ -= k_;
-    if (left_ > 0) return;
-    left_ = kInterval;
-    if (stop_->load(std::memory_order_relaxed)) throw Stop{};
-}
-
-// Column `locus` of the query's emissions (logs: in log space).
-void Worker::emissions(const ModelTerms& model, const QueryValues& query, std::int64_t locus,
-                       bool logs, double* e) {
-    const double one = logs ? 0.0 : 1.0;
-    if (locus == l_ - 1) {
-        std::fill(e, e + k_, one);
-        return;
-    }
-    const std::int64_t s = locus - 1;
-    e[0] = logs ? query.log_e0[s] : query.e0[s];
-    const int code = query.codes[s];
-    if (code < 0) {
-        std::fill(e + 1, e + k_, one);
-        return;
-    }
-    model.panel->masks(s, code, match_.data(), missing_.data());
-    // Indexed by (missing << 1) | match.
-    const double table[4] = {logs ? query.log_mismatch[s] : query.mismatch[s],
-                             logs ? query.log_match[s] : query.match[s], one, one};
-    const std::int64_t n = k_ - 1;
-    double* row = e + 1;
-    for (std::int64_t w = 0; w * 64 < n; ++w) {
-        const std::uint64_t match = match_[w];
-        const std::uint64_t missing = missing_[w];
-        const std::int64_t end = std::min<std::int64_t>(64, n - 64 * w);
-        double* out = row + 64 * w;
-        for (std::int64_t b = 0; b < end; ++b) {
-            const auto index = static_cast<unsigned>(((missing >> b) & 1) << 1 | ((match >> b) & 1));
-            out[b] = table[index];
+void Worker::decode(const ModelTerms& model, const QueryValues* queries, const QueryResults* out,
+                    int n, Outcome* outcome, const std::atomic<bool>& stop) {
+    Scratch& s = *s_;
+    s.stop = &stop;
+    Pack p;
+    p.n = n;
+    for (int q = 0; q < kMaxLanes; ++q) {
+        p.failed[q] = false;
+        if (q < n) {
+            p.query[q] = queries[q];
+            p.out[q] = out[q];
+        } else {
+            // An empty lane repeats the first query, whose results it
+            // writes again with the same bits.
+            p.query[q] = queries[0];
+            p.out[q] = out[0];
         }
     }
-}
-
-bool Worker::posterior(const ModelTerms& model, const QueryValues& query, const QueryResults& out) {
-    const std::int64_t k = k_;
-    const std::int64_t l = l_;
-    const std::int64_t S = segment_;
-    double* cur = a_.data();
-    double* next = b_.data();
-    // Column 0 of fwd: in_val for every state, then state 0's start value.
-    std::fill(cur, cur + k, model.in_val);
-    cur[0] = 1.0 - static_cast<double>(static_cast<std::int32_t>(k) - 1) * model.in_val;
-    out.c[0] = 1.0;
-    std::copy(cur, cur + k, checkpoints_.data());
-    for (std::int64_t i = 1; i < l; ++i) {
-        emissions(model, query, i, false, e_.data());
-        const double c = forward_step(cur, e_.data(), scaled_terms(model.t, i), tmp_.data(), k);
-        out.c[i] = c;
-        if (c == 0.0) return false;
-        for (std::int64_t s = 0; s < k; ++s)
-            next[s] = tmp_[s] / c;
-        std::swap(cur, next);
-        if (i % S == 0 && i < l - 1) std::copy(cur, cur + k, checkpoints_.data() + (i / S) * k);
-        tick();
-    }
-
-    // Backward, a segment at a time from the last: its forward columns again
-    // from its checkpoint, then its backward steps, each site's posteriors
-    // reduced as soon as its backward column is there.
-    double* bwd = a_.data();
-    double* bwd_next = b_.data();
-    std::fill(bwd, bwd + k, 1.0);
-    for (std::int64_t g = n_segments_ - 1; g >= 0; --g) {
-        const std::int64_t lo = g * S;
-        const std::int64_t hi = std::min(lo + S, l - 1);
-        const double* prev = checkpoints_.data() + g * k;
-        for (std::int64_t i = lo + 1; i <= hi; ++i) {
-            double* e = ecols_.data() + (i - lo - 1) * k;
-            double* col = columns_.data() + (i - lo - 1) * k;
-            emissions(model, query, i, false, e);
-            forward_again(prev, e, scaled_terms(model.t, i), out.c[i], col, k);
-            prev = col;
-            tick();
-        }
-        for (std::int64_t i = hi; i > lo; --i) {
-            const double* fwd = columns_.data() + (i - lo - 1) * k;
-            const double* e = ecols_.data() + (i - lo - 1) * k;
-            if (i < l - 1) {
-                const std::int64_t s = i - 1;
-                out.post0[s] = times(fwd[0], bwd[0]);
-                if (out.best != nullptr) {
-                    double v = times(fwd[1], bwd[1]);
-                    std::int32_t x = 0;
-                    for (std::int64_t j = 2; j < k; ++j) {
-                        const double p = times(fwd[j], bwd[j]);
-                        if (p > v) {
-                            v = p;
-                            x = static_cast<std::int32_t>(j - 1);
-                        }
-                    }
-                    out.best[s] = x;
-                    out.best_post[s] = v;
-                }
-            }
-            backward_step(bwd, e, scaled_terms(model.t, i), out.c[i], tmp1_.data(), bwd_next, k);
-            std::swap(bwd, bwd_next);
-            tick();
-        }
-    }
-    return true;
-}
-
-void Worker::viterbi(const ModelTerms& model, const QueryValues& query, const QueryResults& out) {
-    const std::int64_t k = k_;
-    const std::int64_t l = l_;
-    const std::int64_t S = segment_;
-    double* cur = a_.data();
-    double* next = b_.data();
-    std::copy(model.log_start, model.log_start + k, cur);
-    std::copy(cur, cur + k, checkpoints_.data());
-    First best = first_max(cur, k);
-    std::int32_t pt0 = 0;
-    std::int32_t pred01 = 0;
-    for (std::int64_t i = 1; i < l; ++i) {
-        emissions(model, query, i, true, e_.data());
-        best = viterbi_step(cur, best, e_.data(), log_terms(model.log_t, i), next, nullptr, pt0,
-                            pred01, k);
-        std::swap(cur, next);
-        if (i % S == 0 && i < l - 1) std::copy(cur, cur + k, checkpoints_.data() + (i / S) * k);
-        tick();
-    }
-    std::int32_t state = numpy_argmax(cur, k);
-    out.path[l - 1] = state;
-    // The traceback, a segment at a time from the last: its steps again from
-    // its checkpoint, keeping what the predecessors need, then back along them.
-    for (std::int64_t g = n_segments_ - 1; g >= 0; --g) {
-        const std::int64_t lo = g * S;
-        const std::int64_t hi = std::min(lo + S, l - 1);
-        const double* prev = checkpoints_.data() + g * k;
-        best = first_max(prev, k);
-        std::fill(own_.begin(), own_.begin() + (hi - lo) * words_, 0);
-        for (std::int64_t i = lo + 1; i <= hi; ++i) {
-            const std::int64_t r = i - lo - 1;
-            double* col = (r % 2 == 0) ? a_.data() : b_.data();
-            emissions(model, query, i, true, e_.data());
-            best = viterbi_step(prev, best, e_.data(), log_terms(model.log_t, i), col,
-                                own_.data() + r * words_, pt0_[r], pred01_[r], k);
-            prev = col;
-            tick();
-        }
-        for (std::int64_t i = hi; i > lo; --i) {
-            const std::int64_t r = i - lo - 1;
-            if (state == 0) {
-                state = pt0_[r];
-            } else {
-                const bool stayed = (own_[r * words_ + (state >> 6)] >> (state & 63)) & 1;
-                if (!stayed) state = pred01_[r];
-            }
-            out.path[i - 1] = state;
-        }
-    }
-}
-
-Outcome Worker::decode(const ModelTerms& model, const QueryValues& query, const QueryResults& out,
-                       const std::atomic<bool>& stop) {
-    stop_ = &stop;
     try {
-        if (!posterior(model, query, out)) return Outcome::zero_factor;
-        viterbi(model, query, out);
-    } catch (const Stop&) {
-        return Outcome::stopped;
+        with_kernel(path_of(s.lanes), [&]<class K>() { K::run(s, model, p); });
+    } catch (const Scratch::Stop&) {
+        for (int q = 0; q < n; ++q)
+            outcome[q] = Outcome::stopped;
+        return;
     }
-    return Outcome::done;
+    for (int q = 0; q < n; ++q)
+        outcome[q] = p.failed[q] ? Outcome::zero_factor : Outcome::done;
 }
 
 }  // namespace vaskel::panel

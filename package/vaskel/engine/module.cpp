@@ -13,6 +13,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,6 +154,7 @@ PyObject* bit_panel_bytes(PyObject*, PyObject* arg) {
 struct Batch {
     panel::ModelTerms model;
     std::int64_t n_queries, n_sites, n_loci, n_states, segment;
+    panel::LaneSet lanes;
     const std::int8_t* codes;
     const double* values;  // n_queries x 6 x n_sites
     double* c;
@@ -171,17 +173,25 @@ struct Batch {
 
     void work() {
         try {
-            panel::Worker worker(n_states, n_loci, segment);
-            for (std::int64_t q; !stop.load(std::memory_order_relaxed) &&
-                                 (q = next.fetch_add(1, std::memory_order_relaxed)) < n_queries;) {
-                const double* v = values + q * 6 * n_sites;
-                const panel::QueryValues query{codes + q * n_sites, v, v + n_sites,
-                                               v + 2 * n_sites, v + 3 * n_sites,
-                                               v + 4 * n_sites, v + 5 * n_sites};
-                const panel::QueryResults out{
-                    c + q * n_loci, post0 + q * n_sites, best ? best + q * n_sites : nullptr,
-                    best_post ? best_post + q * n_sites : nullptr, path + q * n_loci};
-                status[q] = static_cast<std::int8_t>(worker.decode(model, query, out, stop));
+            panel::Worker worker(n_states, n_loci, segment, lanes);
+            const std::int64_t width = worker.width();
+            panel::QueryValues query[panel::kMaxLanes];
+            panel::QueryResults out[panel::kMaxLanes];
+            panel::Outcome outcome[panel::kMaxLanes];
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::int64_t q0 = next.fetch_add(width, std::memory_order_relaxed);
+                if (q0 >= n_queries) break;
+                const int n = static_cast<int>(std::min(width, n_queries - q0));
+                for (int i = 0; i < n; ++i) {
+                    const std::int64_t q = q0 + i;
+                    query[i] = {codes + q * n_sites, values + q * 6 * n_sites};
+                    out[i] = {c + q * n_loci, post0 + q * n_sites,
+                              best ? best + q * n_sites : nullptr,
+                              best_post ? best_post + q * n_sites : nullptr, path + q * n_loci};
+                }
+                worker.decode(model, query, out, n, outcome, stop);
+                for (int i = 0; i < n; ++i)
+                    status[q0 + i] = static_cast<std::int8_t>(outcome[i]);
             }
         } catch (const std::bad_alloc&) {
             no_memory.store(true);
@@ -298,6 +308,7 @@ PyObject* decode(PyObject*, PyObject* args) {
         batch.n_loci = l;
         batch.n_states = k;
         batch.segment = segment;
+        batch.lanes = panel::lanes_in_force();
         batch.codes = codes.data<std::int8_t>();
         batch.values = values.data<double>();
         batch.c = c.data<double>();
@@ -309,7 +320,10 @@ PyObject* decode(PyObject*, PyObject* args) {
         std::memset(batch.status, static_cast<int>(panel::Outcome::stopped),
                     static_cast<std::size_t>(n_queries));
         if (n_queries > 0) {
-            const std::int64_t pool = threads < n_queries ? threads : n_queries;
+            // No more threads than packs of queries.
+            const std::int64_t width = panel::lane_count(batch.lanes);
+            const std::int64_t packs = (n_queries + width - 1) / width;
+            const std::int64_t pool = threads < packs ? threads : packs;
             if (!run(batch, pool)) throw ErrorSet{};
         }
         Py_RETURN_NONE;
@@ -321,7 +335,7 @@ PyObject* worker_bytes(PyObject*, PyObject* args) {
         long long k, l, segment;
         if (!PyArg_ParseTuple(args, "LLL:worker_bytes", &k, &l, &segment)) throw ErrorSet{};
         if (k < 2 || l < 2) fail(PyExc_ValueError, "at least 2 states and 2 loci");
-        const panel::Worker worker(k, l, segment);
+        const panel::Worker worker(k, l, segment, panel::lanes_in_force());
         return PyLong_FromSize_t(worker.bytes());
     });
 }
@@ -334,7 +348,40 @@ PyObject* default_segment(PyObject*, PyObject* arg) {
     });
 }
 
+constexpr const char* kLaneNames[] = {"scalar", "avx2", "avx512"};
+
+PyObject* lanes(PyObject*, PyObject*) {
+    return PyUnicode_FromString(kLaneNames[static_cast<int>(panel::lanes_in_force())]);
+}
+
+PyObject* lane_width(PyObject*, PyObject*) {
+    return PyLong_FromLong(panel::lane_count(panel::lanes_in_force()));
+}
+
+#ifdef VASKEL_TEST_HOOKS
+// Test builds: the register width for later calls, by name; the width in force is returned
+// (unchanged when this CPU or build lacks the one asked for).
+PyObject* set_lanes(PyObject*, PyObject* arg) {
+    return entry([&]() -> PyObject* {
+        const char* name = PyUnicode_AsUTF8(arg);
+        if (name == nullptr) throw ErrorSet{};
+        for (int i = 0; i < 3; ++i) {
+            if (std::strcmp(name, kLaneNames[i]) == 0) {
+                panel::set_lanes(static_cast<panel::LaneSet>(i));
+                return lanes(nullptr, nullptr);
+            }
+        }
+        fail(PyExc_ValueError, std::string("no register width ") + name);
+    });
+}
+#endif
+
 PyMethodDef functions[] = {
+    {"lanes", lanes, METH_NOARGS, "The register width in use: scalar, avx2 or avx512."},
+    {"lane_width", lane_width, METH_NOARGS, "Queries side by side in a register."},
+#ifdef VASKEL_TEST_HOOKS
+    {"_set_lanes", set_lanes, METH_O, "Test builds: choose the register width by name."},
+#endif
     {"bit_panel", bit_panel, METH_O, "The int8 haplotypes x sites panel in bits (a capsule)."},
     {"bit_panel_bytes", bit_panel_bytes, METH_O, "Bytes held by a bit panel."},
     {"decode", decode, METH_VARARGS, "Decode a batch of queries (see vaskel.decode)."},
