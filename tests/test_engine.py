@@ -240,8 +240,8 @@ def test_engine_memory_is_flat_in_the_sites():
     for m in (10_000, 160_000):
         model = CopyingModel(np.zeros((100, m), dtype=np.int8), switch_prob=0.01)
         per_thread.append(engine_memory(model, threads=2) - engine_memory(model, threads=1))
-        # Checkpoints and one segment's columns: about 2 sqrt(l) columns of k x lanes doubles.
-        assert per_thread[-1] < 3 * np.sqrt(m + 2) * 101 * lanes * 8 + 2 * (m + 2)
+        # Checkpoints of both recursions and one segment: about 3 sqrt(l) columns of k x lanes doubles.
+        assert per_thread[-1] < 5 * np.sqrt(m + 2) * 101 * lanes * 8 + 2 * (m + 2)
     assert per_thread[1] < 4.5 * per_thread[0]  # 16 times the sites
     assert default_threads() >= 1
 

@@ -47,8 +47,10 @@ struct Scratch {
     Doubles checkpoints;  // n_segments x k x W: the column at each segment's start
     Doubles columns;      // S x k x W: one segment's forward columns
     Doubles a, b, tmp, tmp1;  // k x W
-    Doubles table;        // kMaxSlots x W: a site's emission per slot and query
-    Doubles e0;           // W: state 0's emission per query
+    Doubles table, table_log;  // kMaxSlots x W: a site's emission per slot and query
+    Doubles e0, e0_log;   // W: state 0's emission per query
+    Doubles va, vb;       // k x W: Viterbi score columns
+    Doubles vcheck;       // n_segments x k x W: the Viterbi columns at the checkpoints
     Doubles cv;           // W: a locus's scale factors
     Doubles pt0, pred01;  // S x W: a segment's shared predecessors (state numbers)
     std::vector<std::uint8_t> slot;    // k - 1: each haplotype's slot at a site
@@ -127,32 +129,45 @@ struct Pack {
     bool failed[kMaxLanes];
 };
 
-// The emissions of locus i for the pack (logs: in log space).
-Site site_setup(Scratch& s, const ModelTerms& model, const Pack& p, std::int64_t i, bool logs) {
+// Each haplotype's slot at locus i into s.slot; the number of slots.
+int expand_locus(Scratch& s, const ModelTerms& model, std::int64_t i) {
+    if (i == s.l - 1) {  // the end locus: one slot, "one" everywhere
+        std::fill(s.slot.begin(), s.slot.end(), 0);
+        return 0;
+    }
+    return model.panel->expand(i - 1, s.slot.data());
+}
+
+// The pack's emissions at locus i from its slots (logs: in log space).
+Site fill_locus(Scratch& s, const Pack& p, std::int64_t i, int slots, bool logs) {
     const std::int64_t W = s.W;
     const double one = logs ? 0.0 : 1.0;
-    double* table = s.table.data();
-    if (i == s.l - 1) {  // the end locus: one everywhere
-        std::fill(s.slot.begin(), s.slot.end(), 0);
+    double* table = logs ? s.table_log.data() : s.table.data();
+    double* e0 = logs ? s.e0_log.data() : s.e0.data();
+    if (slots == 0) {
         std::fill(table, table + W, one);
-        std::fill(s.e0.data(), s.e0.data() + W, one);
-        return {s.slot.data(), table, s.e0.data(), W};
+        std::fill(e0, e0 + W, one);
+        return {s.slot.data(), table, e0, W};
     }
     const std::int64_t site = i - 1;
-    const int slots = model.panel->expand(site, s.slot.data());
     const std::int64_t m = s.m;
     const std::int64_t row = logs ? 3 : 0;
     for (std::int64_t q = 0; q < W; ++q) {
         const double* v = p.query[q].values;
         const int code = p.query[q].codes[site];
-        s.e0[q] = v[row * m + site];
+        e0[q] = v[row * m + site];
         const double match = v[(row + 1) * m + site];
         const double mismatch = v[(row + 2) * m + site];
         for (int c = 0; c + 1 < slots; ++c)
             table[c * W + q] = code < 0 ? one : (code == c ? match : mismatch);
         table[(slots - 1) * W + q] = one;  // missing in the panel
     }
-    return {s.slot.data(), table, s.e0.data(), W};
+    return {s.slot.data(), table, e0, W};
+}
+
+// The emissions of locus i for the pack (logs: in log space).
+Site site_setup(Scratch& s, const ModelTerms& model, const Pack& p, std::int64_t i, bool logs) {
+    return fill_locus(s, p, i, expand_locus(s, model, i), logs);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,7 +324,12 @@ Worker::Worker(std::int64_t n_states, std::int64_t n_loci, std::int64_t segment,
     s.tmp = Doubles(kw);
     s.tmp1 = Doubles(kw);
     s.table = Doubles(static_cast<std::size_t>(kMaxSlots * s.W));
+    s.table_log = Doubles(static_cast<std::size_t>(kMaxSlots * s.W));
     s.e0 = Doubles(static_cast<std::size_t>(s.W));
+    s.e0_log = Doubles(static_cast<std::size_t>(s.W));
+    s.va = Doubles(kw);
+    s.vb = Doubles(kw);
+    s.vcheck = Doubles(static_cast<std::size_t>(s.n_segments) * kw);
     s.cv = Doubles(static_cast<std::size_t>(s.W));
     s.pt0 = Doubles(S * static_cast<std::size_t>(s.W));
     s.pred01 = Doubles(S * static_cast<std::size_t>(s.W));
@@ -328,7 +348,8 @@ std::size_t Worker::bytes() const noexcept {
     const Scratch& s = *s_;
     std::size_t n = 0;
     for (const Doubles* d : {&s.checkpoints, &s.columns, &s.a, &s.b, &s.tmp, &s.tmp1, &s.table,
-                             &s.e0, &s.cv, &s.pt0, &s.pred01})
+                             &s.e0, &s.cv, &s.pt0, &s.pred01, &s.table_log, &s.e0_log, &s.va,
+                             &s.vb, &s.vcheck})
         n += d->size() * sizeof(double);
     n += s.slot.size() + s.own.size() + s.guarded.size();
     return n;
