@@ -356,7 +356,7 @@ std::size_t Worker::bytes() const noexcept {
 }
 
 void Worker::decode(const ModelTerms& model, const QueryValues* queries, const QueryResults* out,
-                    int n, Outcome* outcome, const std::atomic<bool>& stop) {
+                    int n, Outcome* outcome, const std::atomic<bool>& stop, int parts) {
     Scratch& s = *s_;
     s.stop = &stop;
     Pack p;
@@ -374,7 +374,15 @@ void Worker::decode(const ModelTerms& model, const QueryValues* queries, const Q
         }
     }
     try {
-        with_kernel(path_of(s.lanes), [&]<class K>() { K::run(s, model, p); });
+        with_kernel(path_of(s.lanes), [&]<class K>() {
+            if (parts == 1) {
+                K::template run<true, false>(s, model, p);
+            } else if (parts == 2) {
+                K::template run<false, true>(s, model, p);
+            } else {
+                K::template run<true, true>(s, model, p);
+            }
+        });
     } catch (const Scratch::Stop&) {
         for (int q = 0; q < n; ++q)
             outcome[q] = Outcome::stopped;

@@ -104,9 +104,10 @@ class Worker {
 
     // Decodes up to width() queries (n of them) side by side; each query's
     // outcome in outcome[q]. Stops (every outcome `stopped`) soon after
-    // `stop` is raised.
+    // `stop` is raised. parts: 3 both recursions; for timing one alone, 1
+    // the posterior passes (c, post0, best, best_post), 2 the Viterbi path.
     void decode(const ModelTerms& model, const QueryValues* queries, const QueryResults* out,
-                int n, Outcome* outcome, const std::atomic<bool>& stop);
+                int n, Outcome* outcome, const std::atomic<bool>& stop, int parts = 3);
 
   private:
     std::unique_ptr<Scratch> s_;

@@ -164,6 +164,13 @@ def decode(model: CopyingModel, queries: Any, *, haplotype_posterior: bool = Tru
         Where ``decode_query`` raises it: a query whose forward column sums to
         zero (its probability underflows); the message names the query.
     """
+    return _decode(model, queries, haplotype_posterior, threads, checkpoint_every, 3)
+
+
+def _decode(model: CopyingModel, queries: Any, haplotype_posterior: bool, threads: Optional[int],
+            checkpoint_every: Optional[int], parts: int) -> Decoded:
+    """decode(); parts 1 or 2 run only the posterior passes or only the Viterbi path (for
+    timing them: the fields of the other are left unset)."""
     if checkpoint_every is not None and (isinstance(checkpoint_every, bool)
                                          or not isinstance(checkpoint_every, (int, np.integer))
                                          or checkpoint_every < 1):
@@ -199,15 +206,17 @@ def decode(model: CopyingModel, queries: Any, *, haplotype_posterior: bool = Tru
         engine.decode(bits, t, log_t, log_start, float(model.in_val), codes[q0:q1], values[:n], c[:n],
                       post0[q0:q1], None if best is None else best[q0:q1],
                       None if best_post is None else best_post[q0:q1], states[:n], status[:n],
-                      n_threads, int(checkpoint_every or 0))
+                      n_threads, int(checkpoint_every or 0), parts)
         for i in range(n):
             if status[i] == 1:
                 raise ZeroDivisionError(f"float division (query {q0 + i}: a forward column sums to 0)")
             if status[i] != 0:
                 raise RuntimeError(f"the engine left query {q0 + i} undone")
-            tot_ll[q0 + i] = float(np.sum(np.log(c[i])))
-            score[q0 + i] = _path_score(model, states[i], codes[q0 + i], *logs[i])
-            path[q0 + i] = states[i, 1 : l - 1] - 1
+            if parts & 1:
+                tot_ll[q0 + i] = float(np.sum(np.log(c[i])))
+            if parts & 2:
+                score[q0 + i] = _path_score(model, states[i], codes[q0 + i], *logs[i])
+                path[q0 + i] = states[i, 1 : l - 1] - 1
     return Decoded(path, score, tot_ll, post0, best, best_post)
 
 

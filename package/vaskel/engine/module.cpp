@@ -154,6 +154,7 @@ PyObject* bit_panel_bytes(PyObject*, PyObject* arg) {
 struct Batch {
     panel::ModelTerms model;
     std::int64_t n_queries, n_sites, n_loci, n_states, segment;
+    int parts;
     panel::LaneSet lanes;
     const std::int8_t* codes;
     const double* values;  // n_queries x 6 x n_sites
@@ -189,7 +190,7 @@ struct Batch {
                               best ? best + q * n_sites : nullptr,
                               best_post ? best_post + q * n_sites : nullptr, path + q * n_loci};
                 }
-                worker.decode(model, query, out, n, outcome, stop);
+                worker.decode(model, query, out, n, outcome, stop, parts);
                 for (int i = 0; i < n; ++i)
                     status[q0 + i] = static_cast<std::int8_t>(outcome[i]);
             }
@@ -262,9 +263,11 @@ PyObject* decode(PyObject*, PyObject* args) {
             *py_post0, *py_best, *py_best_post, *py_path, *py_status;
         double in_val;
         long long threads, segment;
-        if (!PyArg_ParseTuple(args, "OOOOdOOOOOOOOLL:decode", &py_bits, &py_t, &py_log_t,
+        int parts = 3;
+        if (!PyArg_ParseTuple(args, "OOOOdOOOOOOOOLL|i:decode", &py_bits, &py_t, &py_log_t,
                               &py_log_start, &in_val, &py_codes, &py_values, &py_c, &py_post0,
-                              &py_best, &py_best_post, &py_path, &py_status, &threads, &segment))
+                              &py_best, &py_best_post, &py_path, &py_status, &threads, &segment,
+                              &parts))
             throw ErrorSet{};
         const panel::BitPanel& bits = panel_of(py_bits);
         const std::int64_t n = bits.n_haplotypes();
@@ -308,6 +311,7 @@ PyObject* decode(PyObject*, PyObject* args) {
         batch.n_loci = l;
         batch.n_states = k;
         batch.segment = segment;
+        batch.parts = parts;
         batch.lanes = panel::lanes_in_force();
         batch.codes = codes.data<std::int8_t>();
         batch.values = values.data<double>();
