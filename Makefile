@@ -98,6 +98,16 @@ bench-cohort: $(VENV)/bench-cohort/.created
 	mkdir -p bench/out
 	$(VENV)/bench-cohort/bin/python bench/cohort.py --json bench/out/cohort.json $(BENCH_COHORT_ARGS)
 
+# The copying-model engine on the panel in bits (vaskel.decode) against decode_query on a
+# simulated panel of 2000 haplotypes x ~24,000 sites: ns per state x site x query per core
+# for its posterior passes, its Viterbi path and the whole decode on 1, 4 and 8 threads,
+# peak memory per case (bench/engine.py; BENCH_ENGINE_ARGS for its options).
+.PHONY: bench-engine
+bench-engine: $(VENV)/bench-engine/.created
+	$(VENV)/bench-engine/bin/pip install $(PIP_FLAGS) ".[demo]"
+	mkdir -p bench/out
+	$(VENV)/bench-engine/bin/python bench/engine.py --json bench/out/engine.json $(BENCH_ENGINE_ARGS)
+
 # The whole test suite against the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any sanitizer report fails (tools/run_asan.sh).
 # Its own build directory, so that the sanitizer option never leaks into `test`.
