@@ -192,9 +192,11 @@ def _decode(model: CopyingModel, queries: Any, haplotype_posterior: bool, thread
     post0 = np.empty((n_q, m))
     best = np.empty((n_q, m), dtype=np.int32) if haplotype_posterior else None
     best_post = np.empty((n_q, m)) if haplotype_posterior else None
-    # A round: as many queries per thread as the value budget allows.
-    per_thread = max(1, VALUE_BYTES // (n_threads * 6 * 8 * m))
-    chunk = min(max(n_q, 1), n_threads * per_thread)
+    # A round: whole packs for every thread, as many as the value budget allows (a round of
+    # fewer packs than threads would leave threads idle).
+    width = engine.lane_width()
+    packs = max(1, VALUE_BYTES // (n_threads * width * 6 * 8 * m))
+    chunk = min(max(n_q, 1), n_threads * width * packs)
     values = np.empty((chunk, 6, m))
     c = np.empty((chunk, l))
     states = np.empty((chunk, l), dtype=np.int32)
