@@ -136,6 +136,17 @@ def test_checkpoint_intervals_give_the_same_bits(msprime_model, lanes):
         assert_same(decode(model, queries, threads=1, checkpoint_every=every), refs)
 
 
+@pytest.mark.parametrize("every", [None, 50, 7])
+def test_a_thousand_states(lanes, every):
+    # Columns larger than a core's cache, missing panel entries, no background.
+    rng = np.random.default_rng(7)
+    panel = (rng.random((1000, 400)) < 0.3).astype(np.int8)
+    panel[rng.random(panel.shape) < 0.01] = -1
+    model = CopyingModel(panel, switch_prob=0.02, background=None)
+    queries = (rng.random((3, 400)) < 0.3).astype(np.int8)
+    assert_same(decode(model, queries, threads=2, checkpoint_every=every), references(model, queries))
+
+
 def test_without_the_haplotype_posterior(msprime_model, lanes):
     model, queries = msprime_model[1], msprime_model[2][:4]
     decoded = decode(model, queries, haplotype_posterior=False, threads=2)
