@@ -341,7 +341,7 @@ Worker::Worker(std::int64_t n_states, std::int64_t n_loci, std::int64_t segment,
 Worker::~Worker() = default;
 
 int Worker::width() const noexcept {
-    return static_cast<int>(s_->W);
+    return lane_count(s_->lanes);
 }
 
 std::size_t Worker::bytes() const noexcept {
@@ -373,8 +373,13 @@ void Worker::decode(const ModelTerms& model, const QueryValues* queries, const Q
             p.out[q] = out[0];
         }
     }
+    // A lone query runs on one lane (the portable path): in a wider register
+    // the repeats of it would cost as many times its work. Every width gives
+    // the same bits; the scratch is laid out for the width of the run.
+    const LaneSet lanes = n == 1 ? LaneSet::scalar : s.lanes;
+    s.W = lane_count(lanes);
     try {
-        with_kernel(path_of(s.lanes), [&]<class K>() {
+        with_kernel(path_of(lanes), [&]<class K>() {
             if (parts == 1) {
                 K::template run<true, false>(s, model, p);
             } else if (parts == 2) {
