@@ -283,6 +283,8 @@ def test_ctrl_c_ends_a_long_call_promptly():
     assert_same(decode(model, small, threads=2), references(model, small))
 
 
+@pytest.mark.skipif(bool(os.environ.get("VASKEL_SANITIZED")),
+                    reason="the sanitizers hold freed memory in quarantine")
 def test_ctrl_c_in_a_child_leaks_nothing(tmp_path):
     # Many interrupted calls in a fresh interpreter: its memory and threads stay flat.
     script = tmp_path / "child.py"
