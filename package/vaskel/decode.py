@@ -15,9 +15,13 @@ The queries run side by side on native threads without the interpreter
 lock; Ctrl-C (any signal handler that raises) ends a call within
 milliseconds.
 
-Memory per thread: about ``2 * sqrt(l) * k`` doubles for the checkpoints and
-one segment's columns, and as much again for the segment's emissions; the
-panel in bits takes ``k * sites / 8`` bytes per plane, once for all threads.
+Memory: per thread, about ``3 * sqrt(l) * k * lanes`` doubles (the
+checkpoints of both recursions and one segment's columns, ``lanes`` queries
+side by side); per query in flight (a round holds whole packs for every
+thread) six doubles per site of emission values; the results, about 24 bytes
+per site and query; the panel in bits, ``k * sites / 8`` bytes per plane,
+once for all threads (:func:`engine_memory` tells the per-thread part and
+the panel's).
 
 The arithmetic of each query is the statement sequence of the kernels that
 :func:`vaskel.cohort.decode_query` calls (``fwd_bkwd_scaled`` and
