@@ -403,6 +403,9 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace vaskel::engine
 
+// Exported by name: Python 3.8's PyMODINIT_FUNC carries no visibility of its own.
+#pragma GCC visibility push(default)
 PyMODINIT_FUNC PyInit__engine(void) {
     return PyModule_Create(&vaskel::engine::module_def);
 }
+#pragma GCC visibility pop
