@@ -114,6 +114,16 @@ bench-read: $(VENV)/bench-read/.created
 	mkdir -p bench/out
 	$(VENV)/bench-read/bin/python bench/read_speed.py --json bench/out/read_speed.json $(BENCH_READ_ARGS)
 
+# The copying-model engine on the panel in bits (vaskel.decode) against decode_query on a
+# simulated panel of 2000 haplotypes x ~24,000 sites: ns per state x site x query per core
+# for its posterior passes, its Viterbi path and the whole decode on 1, 4 and 8 threads,
+# peak memory per case (bench/engine.py; BENCH_ENGINE_ARGS for its options).
+.PHONY: bench-engine
+bench-engine: $(VENV)/bench-engine/.created
+	$(VENV)/bench-engine/bin/pip install $(PIP_FLAGS) ".[demo]"
+	mkdir -p bench/out
+	$(VENV)/bench-engine/bin/python bench/engine.py --json bench/out/engine.json $(BENCH_ENGINE_ARGS)
+
 # The whole test suite against the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any sanitizer report fails (tools/run_asan.sh).
 # Its own build directory, so that the sanitizer option never leaks into `test`.
@@ -142,8 +152,8 @@ dev:
 	    -DVASKEL_TEST_HOOKS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(DEV_BUILD)
 	mkdir -p $(DEV_PKG)/vaskel
-	cp $(DEV_BUILD)/cfunc*.so $(DEV_PKG)/vaskel/
-	[ "$(DEV_PKG)" = package ] || cp package/vaskel/*.py package/vaskel/cfunc.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
+	cp $(DEV_BUILD)/cfunc*.so $(DEV_BUILD)/_engine*.so $(DEV_PKG)/vaskel/
+	[ "$(DEV_PKG)" = package ] || cp package/vaskel/*.py package/vaskel/*.pyi package/vaskel/py.typed $(DEV_PKG)/vaskel/
 
 # Every C++ file of the repository (the .inc kernel files too) in the style of .clang-format
 # (one clang-format release, so that the result does not change with the newest one);

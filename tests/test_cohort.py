@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+from processes import group_alive
 
 from vaskel.cohort import (CohortResult, available_cpus, decode_cohort, decode_query, default_workers,
                            worker_memory)
@@ -279,15 +280,15 @@ def test_store_survives_a_killed_run(tmp_path, zarr_module):
         proc.wait()
         # Its workers notice and leave by themselves.
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and _group_alive(proc.pid):
+        while time.monotonic() < deadline and group_alive(proc.pid):
             time.sleep(0.1)
-        assert not _group_alive(proc.pid), "worker processes outlived the killed run"
+        assert not group_alive(proc.pid), "worker processes outlived the killed run"
         # The shared memory went once the workers had attached: nothing for the tracker to find.
         err = proc.stderr.read().decode()
         assert "leaked" not in err and "resource_tracker" not in err, err
         assert not [f for f in os.listdir("/dev/shm") if f.startswith(f"vaskel_{proc.pid}_")]
     finally:
-        if _group_alive(proc.pid):
+        if group_alive(proc.pid):
             os.killpg(proc.pid, signal.SIGKILL)
     killed = CohortResult.read(path)
     assert 10 <= killed.done.sum() < n, killed.done.sum()
@@ -299,24 +300,6 @@ def test_store_survives_a_killed_run(tmp_path, zarr_module):
     resumed = CohortResult.read(path)
     assert resumed.done.all() and all_true(same(resumed, reference))
     assert np.array_equal(resumed.best_post[killed.done], killed.best_post[killed.done])
-
-
-def _group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    # Zombies (children the system has not reaped yet) count as gone.
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[2]) == pgid and fields[0] != "Z":
-                return True
-    return False
 
 
 # ----------------------------------------------------------------------

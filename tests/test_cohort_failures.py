@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from processes import group_alive
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="watches the processes in /proc and the segments in /dev/shm")
@@ -104,32 +105,15 @@ def _finish(proc, stdin=None):
 
 def _assert_nothing_left(pid):
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and _group_alive(pid):
+    while time.monotonic() < deadline and group_alive(pid):
         time.sleep(0.1)
     try:
-        assert not _group_alive(pid), "processes of the run outlived it"
+        assert not group_alive(pid), "processes of the run outlived it"
     finally:
-        if _group_alive(pid):
+        if group_alive(pid):
             os.killpg(pid, signal.SIGKILL)
     if os.path.isdir("/dev/shm"):
         assert not [f for f in os.listdir("/dev/shm") if f.startswith(f"vaskel_{pid}_")]
-
-
-def _group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[2]) == pgid and fields[0] != "Z":
-                return True
-    return False
 
 
 def _script(tmp_path, text, **size):
@@ -245,7 +229,7 @@ def test_ctrl_c_stops_a_dask_run_with_one_line(tmp_path):
         t0 = time.monotonic()
         code, out, err = _finish(proc)
     finally:
-        if _group_alive(proc.pid):
+        if group_alive(proc.pid):
             os.killpg(proc.pid, signal.SIGKILL)
     assert code != 0 and "decoded" not in out
     assert "CancelledError" not in err, err

@@ -64,6 +64,7 @@ from .haplotypes import HaplotypeSet
 
 if TYPE_CHECKING:
     from .align import Alignment, OnMismatch
+    from .decode import Decoded
 
 __all__ = ["Background", "CopyingModel", "Function", "Path", "Posterior", "PosteriorFunction",
            "default_mismatch", "switch_probabilities"]
@@ -524,16 +525,7 @@ class CopyingModel:
             if out.shape != (k, l) or out.dtype != np.float64 or not out.flags.c_contiguous:
                 raise ValueError(f"out must be a C-contiguous float64 array of shape {(k, l)}")
             e = out
-        counts = self.counts
-        called = q >= 0
-        qc = np.where(called, q, 0).astype(np.intp)
-        in_panel = called & (qc < counts.shape[1])
-        q_count = np.zeros(m, dtype=np.int64)
-        q_count[in_panel] = counts[np.flatnonzero(in_panel), qc[in_panel]]
-        n_alleles = (counts > 0).sum(axis=1) + (called & (q_count == 0))
-        mis = self.mismatch
-        match = 1.0 - (n_alleles - 1) * mis
-        bg = None if self.background is None else (q_count + 1) / (counts.sum(axis=1) + n_alleles)
+        called, mis, match, bg = self.site_emissions(q)
         one = 1.0
         if log:
             # The logarithms of the few values per site, which is what taking
@@ -680,6 +672,45 @@ class CopyingModel:
         col = np.where(cur == 0, 0, np.where(prev == 0, 1, np.where(cur == prev, 1, 2)))
         loci = np.arange(1, self.n_loci)
         return float(self.log_t_mat[loci, row, col].sum() + log_e[cur, loci].sum())
+
+    def site_emissions(self, q: np.ndarray
+                       ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray]]:
+        """The per-site values the emissions of a checked query are made of.
+
+        Returns ``called`` (the sites where the query has an allele), the
+        mismatch and match emissions per site, and the background's emission
+        per site (None without a background). A missing query allele or
+        panel entry emits 1 instead (see :meth:`emissions`).
+        """
+        m = self.n_sites
+        counts = self.counts
+        called = q >= 0
+        qc = np.where(called, q, 0).astype(np.intp)
+        in_panel = called & (qc < counts.shape[1])
+        q_count = np.zeros(m, dtype=np.int64)
+        q_count[in_panel] = counts[np.flatnonzero(in_panel), qc[in_panel]]
+        n_alleles = (counts > 0).sum(axis=1) + (called & (q_count == 0))
+        mis = self.mismatch
+        match = 1.0 - (n_alleles - 1) * mis
+        bg = None if self.background is None else (q_count + 1) / (counts.sum(axis=1) + n_alleles)
+        return called, mis, match, bg
+
+    def decode(self, queries: Any, *, haplotype_posterior: bool = True,
+               threads: Optional[int] = None) -> "Decoded":
+        """Decode many queries at once with the engine on the panel in bits.
+
+        The fields of ``vaskel.cohort.QueryResult`` with a leading query axis,
+        bit for bit those of ``decode_query``; see :func:`vaskel.decode.decode`.
+        """
+        from .decode import decode
+
+        return decode(self, queries, haplotype_posterior=haplotype_posterior, threads=threads)
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # The engine's panel in bits is a cache of this process (and cannot be pickled).
+        state = self.__dict__.copy()
+        state.pop("_bit_panel", None)
+        return state
 
 
 # ----------------------------------------------------------------------
