@@ -153,7 +153,9 @@ def test_a_worker_killed_while_decoding_ends_the_call(tmp_path):
     zarr = pytest.importorskip("zarr")
     from vaskel.cohort import CohortResult
 
-    f = _script(tmp_path, GUARDED, k=150, m=2000, q=3000)
+    # Queries long enough (about 20 ms each) that the kill lands while they are decoded, and
+    # few enough that the store's done flags are quick to read.
+    f = _script(tmp_path, GUARDED, k=400, m=4000, q=600)
     store = tmp_path / "c.zarr"
     proc = _start([str(f), str(store)], tmp_path)
     try:
@@ -175,15 +177,17 @@ def test_a_worker_killed_while_decoding_ends_the_call(tmp_path):
         os.killpg(proc.pid, signal.SIGKILL)
         raise
     code, out, err = _finish(proc)
-    assert code == 1 and "decoded" not in out
+    assert code == 1 and "decoded" not in out, (out, err, [w.pid for w in workers])
     assert f"a worker process (pid {workers[0].pid}) was killed by SIGKILL while decoding" in err, err
     assert "the results that arrived are kept (in the store" in err
     kept = CohortResult.read(store)  # what arrived is intact
-    assert 4 <= kept.done.sum() < 3000
+    assert 4 <= kept.done.sum() < 600
 
 
 def test_ctrl_c_stops_the_pool(tmp_path):
-    f = _script(tmp_path, GUARDED, k=150, m=2000, q=3000)
+    # Queries long enough (about 20 ms each) that the kill lands while they are decoded, and
+    # few enough that the store's done flags are quick to read.
+    f = _script(tmp_path, GUARDED, k=400, m=4000, q=600)
     proc = _start([str(f), str(tmp_path / "c.zarr")], tmp_path)
     try:
         assert proc.stdout.readline().strip() == "starting"
