@@ -15,12 +15,15 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+
+import vaskel
 from processes import group_alive
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="watches the processes in /proc and the segments in /dev/shm")
 
-PACKAGE = str(Path(__file__).resolve().parent.parent / "package")
+# The package the suite imports (installed, or a source tree with its built modules), for the children.
+PACKAGE = str(Path(vaskel.__file__).resolve().parent.parent)
 BOUND = 60  # seconds: a hang fails the test, a loaded machine does not
 
 MODEL = """
