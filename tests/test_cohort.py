@@ -51,12 +51,13 @@ def all_true(d):
 # One query
 
 
+@pytest.mark.parametrize("engine", ["engine", "cfunc"])
 @pytest.mark.parametrize("background", [None, Background(100, 400)])
 @pytest.mark.parametrize("haplotype_posterior", [True, False])
-def test_decode_query_is_what_the_model_functions_give(background, haplotype_posterior):
+def test_decode_query_is_what_the_model_functions_give(background, haplotype_posterior, engine):
     model = make_model(background=background, genetic_map=1.0, ne=10_000)
     q, _ = model.sample(3)
-    r = decode_query(model, q, haplotype_posterior=haplotype_posterior)
+    r = decode_query(model, q, haplotype_posterior=haplotype_posterior, engine=engine)
     path = model.viterbi(q)
     assert r.path.dtype == np.int32 and np.array_equal(r.path, path.haplotypes) and r.score == path.score
     if haplotype_posterior:
@@ -64,10 +65,13 @@ def test_decode_query_is_what_the_model_functions_give(background, haplotype_pos
         hap = post.post[1:]
         assert np.array_equal(r.best, hap.argmax(axis=0)) and r.best.dtype == np.int32
         assert np.array_equal(r.best_post, hap.max(axis=0))
-    else:
+    elif engine == "cfunc":
         post = model.posterior(q, "fwd_bkwd_lowmem")
         assert r.best is None and r.best_post is None
         assert np.array_equal(r.post0, model.posterior(q, "fwd_bkwd_fast").post[0])
+    else:  # the engine's post0 and tot_ll are fwd_bkwd_scaled's either way
+        post = model.posterior(q, "fwd_bkwd_scaled")
+        assert r.best is None and r.best_post is None
     assert r.tot_ll == post.tot_ll and np.array_equal(r.post0, post.post[0])
     if background is None:
         assert np.all(r.post0 == 0) and np.all(r.path >= 0)
@@ -93,7 +97,7 @@ def test_cohort_is_the_same_on_any_number_of_workers(model, queries):
     for i, q in enumerate(queries):
         one_by_one.put(i, decode_query(model, q))
     for workers in (0, 1, 3):
-        r = decode_cohort(model, queries, workers=workers, progress=False)
+        r = decode_cohort(model, queries, workers=workers, progress=False, engine="cfunc")
         assert r.names == one_by_one.names and r.done.all()
         assert all_true(same(r, one_by_one))
         assert (r.peak_worker_memory > 0) == (workers > 0)
@@ -166,8 +170,6 @@ def zarr_module():
 
 
 def test_store_holds_the_results_and_what_made_them(model, queries, tmp_path, zarr_module, monkeypatch):
-    import vaskel.cohort as cohort
-
     path = tmp_path / "cohort.zarr"
     first = decode_cohort(model, queries[:10], workers=2, store=path, progress=False)
     assert all_true(same(CohortResult.read(path), first))
@@ -179,14 +181,7 @@ def test_store_holds_the_results_and_what_made_them(model, queries, tmp_path, za
     assert not list(tmp_path.glob(".*partial"))
 
     # A rerun decodes nothing; one with rows missing decodes those alone.
-    calls = []
-
-    def counting(model, q, **kw):
-        calls.append(q)
-        return real(model, q, **kw)
-
-    real = cohort.decode_query
-    monkeypatch.setattr(cohort, "decode_query", counting)
+    calls = counting_decoded(monkeypatch)
     assert all_true(same(decode_cohort(model, queries[:10], workers=0, store=path), first))
     assert calls == []
     group = zarr_module.open_group(str(path), mode="a")
@@ -196,6 +191,21 @@ def test_store_holds_the_results_and_what_made_them(model, queries, tmp_path, za
     again = decode_cohort(model, queries[:10], workers=0, store=path, progress=False)
     assert len(calls) == 2 and all_true(same(again, first))
     assert all_true(same(CohortResult.read(path), first))
+
+
+def counting_decoded(monkeypatch):
+    """The queries that decode_cohort's engine decodes from now on (a list that grows)."""
+    import vaskel.decode
+
+    calls = []
+    real = vaskel.decode.decode
+
+    def counting(model, queries, **kw):
+        calls.extend(np.asarray(queries))
+        return real(model, queries, **kw)
+
+    monkeypatch.setattr(vaskel.decode, "decode", counting)
+    return calls
 
 
 def _changed_model():
@@ -249,7 +259,7 @@ def cohort():
 
 if __name__ == "__main__":
     model, queries = cohort()
-    decode_cohort(model, queries, workers=2, store=sys.argv[1], progress=False)
+    decode_cohort(model, queries, workers=2, store=sys.argv[1], progress=False, engine="cfunc")
 """
 
 
@@ -392,7 +402,6 @@ def _swap(f, store, array):
     ("checksum", _delete), ("best", _swap),
 ])
 def test_a_damaged_row_is_never_read_as_results(model, queries, tmp_path, zarr_module, monkeypatch, array, damage):
-    import vaskel.cohort as cohort
     from vaskel.cohort_store import StoreDamaged
 
     path = tmp_path / "cohort.zarr"
@@ -403,9 +412,7 @@ def test_a_damaged_row_is_never_read_as_results(model, queries, tmp_path, zarr_m
     text = str(err.value)
     assert repr(str(path)) in text and f"array {array!r} of query 'query3' (row 3)" in text, text
 
-    calls = []
-    real = cohort.decode_query
-    monkeypatch.setattr(cohort, "decode_query", lambda m, q, **kw: calls.append(q) or real(m, q, **kw))
+    calls = counting_decoded(monkeypatch)
     with pytest.warns(UserWarning, match=_re(f"array {array!r} of query 'query3' (row 3)")) as record:
         again = decode_cohort(model, queries[:6], workers=0, store=path, progress=False)
     assert repr(str(path)) in str(record[0].message)
