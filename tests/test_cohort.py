@@ -104,6 +104,92 @@ def test_cohort_is_the_same_on_any_number_of_workers(model, queries):
     assert r.query("query7").score == one_by_one.score[7]
 
 
+@pytest.fixture(scope="module")
+def by_cfunc(model, queries):
+    """decode_query(..., engine="cfunc") on each query, stacked."""
+    r = CohortResult.empty([f"query{i}" for i in range(len(queries))], model.names, model.n_sites, True)
+    for i, q in enumerate(queries):
+        r.put(i, decode_query(model, q, engine="cfunc"))
+    return r
+
+
+def _engine_here(model, queries, tmp_path, kwargs):
+    return decode_cohort(model, queries, progress=False, **kwargs)
+
+
+def _engine_resumed(model, queries, tmp_path, kwargs):
+    # A partial run (the first 20 queries, a store of its own inputs), then the rows cut short
+    # as a killed run leaves them: the rerun decodes only the rows not done.
+    import vaskel.decode
+
+    path = tmp_path / "engine.zarr"
+    zarr = pytest.importorskip("zarr")
+    decode_cohort(model, queries, store=path, progress=False, **kwargs)
+    done = zarr.open_group(str(path), mode="a")["done"]
+    done[20:] = np.zeros(len(queries) - 20, bool)
+    decoded = []
+    real = vaskel.decode.decode
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(vaskel.decode, "decode", lambda m, q, **kw: decoded.extend(q) or real(m, q, **kw))
+        r = decode_cohort(model, queries, store=path, progress=False, **kwargs)
+    assert np.array_equal(np.array(decoded), queries[20:])
+    assert all_true(same(CohortResult.read(path), r))
+    return r
+
+
+def _engine_on_dask(model, queries, tmp_path, kwargs):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        return decode_cohort(model, queries, client=client, progress=False, **kwargs)
+
+
+@pytest.mark.parametrize("run, kwargs", [
+    (_engine_here, dict(workers=0)),
+    (_engine_here, dict(threads=1)),
+    (_engine_here, dict(threads=3)),
+    (_engine_here, dict(workers=3)),
+    (_engine_here, dict()),
+    (_engine_resumed, dict(threads=2)),
+    (_engine_on_dask, dict()),
+    (_engine_on_dask, dict(threads=2)),
+], ids=["workers=0", "threads=1", "threads=3", "workers=3", "default", "resumed store", "dask",
+        "dask threads=2"])
+def test_the_engine_gives_decode_query_s_bits(model, queries, by_cfunc, tmp_path, run, kwargs):
+    r = run(model, queries, tmp_path, kwargs)
+    assert r.names == by_cfunc.names and r.done.all()
+    assert all_true(same(r, by_cfunc))
+
+
+@pytest.mark.parametrize("made_by, hp, resumed", [
+    ("cfunc", True, True), ("engine", True, True),  # the same bits: either resumes the other's store
+    ("cfunc", False, False), ("engine", False, False),  # fwd_bkwd_lowmem's post0 and tot_ll or the scaled
+])
+def test_a_store_is_resumed_by_the_other_engine_only_where_the_bits_agree(model, queries, tmp_path, zarr_module,
+                                                                          made_by, hp, resumed):
+    from vaskel.cohort_store import ResultsStore, StoreMismatch
+
+    path = tmp_path / "cohort.zarr"
+    other = "engine" if made_by == "cfunc" else "cfunc"
+    first = decode_cohort(model, queries[:6], store=path, progress=False, engine=made_by, workers=0,
+                          haplotype_posterior=hp)
+    meta = ResultsStore.describe(path)
+    assert meta["engine"] == made_by
+    assert meta["functions"] == ["fwd_bkwd_lowmem" if (made_by, hp) == ("cfunc", False) else "fwd_bkwd_scaled",
+                                 "viterbi_path"]
+    zarr_module.open_group(str(path), mode="a")["done"][3] = False
+    if resumed:
+        again = decode_cohort(model, queries[:6], store=path, progress=False, engine=other, workers=0,
+                              haplotype_posterior=hp)
+        assert all_true(same(again, first))
+    else:
+        with pytest.raises(StoreMismatch, match=_re(f"then (engine={made_by!r})")) as err:
+            decode_cohort(model, queries[:6], store=path, progress=False, engine=other, workers=0,
+                          haplotype_posterior=hp)
+        assert f"resume with engine={made_by!r}" in str(err.value)
+        assert ResultsStore.progress(path) == (5, 6)
+
+
 def test_lean_cohort_keeps_no_haplotype_posterior(model, queries):
     r = decode_cohort(model, queries[:8], workers=2, haplotype_posterior=False, progress=False)
     assert r.best is None and r.best_post is None
@@ -331,6 +417,11 @@ def test_bad_inputs_are_named(model, queries, tmp_path, monkeypatch):
         (dict(queries=queries[:2], workers=-1), ValueError, "workers must be an int >= 0"),
         (dict(queries=queries[:2], workers=2.0), ValueError, "workers must be an int >= 0, not 2.0"),
         (dict(queries=queries[:2], workers=2, client=object()), ValueError, "give workers= or client=, not both"),
+        (dict(queries=queries[:2], engine="numba"), ValueError, "engine must be one of engine, cfunc, not 'numba'"),
+        (dict(queries=queries[:2], threads=0), ValueError, "threads must be an int >= 1"),
+        (dict(queries=queries[:2], threads=True), ValueError, "threads must be an int >= 1"),
+        (dict(queries=queries[:2], threads=2, workers=2), ValueError, "give threads= or workers=, not both"),
+        (dict(queries=queries[:2], threads=2, engine="cfunc"), ValueError, 'threads= is for engine="engine"'),
     ]
     if "zarr" in sys.modules or _importable("zarr"):
         cases += [
