@@ -438,6 +438,19 @@ def test_bad_inputs_are_named(model, queries, tmp_path, monkeypatch):
         decode_cohort(model, queries[:2], store=tmp_path / "new.zarr", workers=0)
 
 
+@pytest.mark.parametrize("engine", ["engine", "cfunc"])
+def test_a_query_whose_probability_underflows_raises_as_decode_query_does(engine):
+    # The smallest mismatch probability there is, at a site where the query carries an allele
+    # no haplotype has: every state's term rounds to 0.
+    model = CopyingModel(np.zeros((3, 5), dtype=np.int8), switch_prob=0.1, mismatch=5e-324)
+    q = np.array([0, 0, 1, 0, 0], dtype=np.int8)
+    with pytest.raises(ZeroDivisionError):
+        decode_query(model, q, engine=engine)
+    message = "query 'b', row 1" if engine == "engine" else "float division"
+    with pytest.raises(ZeroDivisionError, match=_re(message)):
+        decode_cohort(model, np.stack([q * 0, q]), names=["a", "b"], workers=0, engine=engine, progress=False)
+
+
 def _importable(name):
     import importlib.util
 
