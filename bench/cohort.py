@@ -144,7 +144,7 @@ def main(argv: Any = None) -> int:
     print(header)
     print("-" * len(header))
     # Warm-up: the first worker of a fresh environment reads NumPy and vaskel from disk.
-    decode_cohort(model, queries.haplotypes[:1], workers=1, progress=False)
+    decode_cohort(model, queries.haplotypes[:1], workers=1, progress=False, engine="cfunc")
     rows = []
     base: Any = None
     counts = worker_counts(cap)

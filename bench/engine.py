@@ -87,9 +87,9 @@ def child(case: str, threads: int, packs: int, path: str, check: str) -> Dict[st
     k, l = model.n_states, model.n_loci
     if case == "decode_query":
         out = np.empty((k, l))
-        decode_query(model, queries[0], out=out)  # first touch of the arrays, one-time set-ups
+        decode_query(model, queries[0], out=out, engine="cfunc")  # first touch of the arrays, one-time set-ups
         start = time.perf_counter()
-        results = [decode_query(model, queries[i], out=out) for i in range(REFERENCE_QUERIES)]
+        results = [decode_query(model, queries[i], out=out, engine="cfunc") for i in range(REFERENCE_QUERIES)]
         elapsed = time.perf_counter() - start
         n = REFERENCE_QUERIES
         np.savez(check, *[np.concatenate([np.atleast_1d(np.asarray(getattr(r, f), dtype=np.float64))

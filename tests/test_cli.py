@@ -138,16 +138,18 @@ def test_decode_gives_the_library_s_results_for_vcf_and_tree_sequence_panels(inp
     store, proc = decoded
     assert "swapped" in proc.stderr  # the alignment report
     assert "decoding" in proc.stderr and "6/6" in proc.stderr  # the progress bar, though not on a terminal
-    from_trees = tmp_path / "trees.zarr"
+    from_trees, threaded = tmp_path / "trees.zarr", tmp_path / "threads.zarr"
     ok("decode", "--panel", d / "panel.trees", "--targets", d / "targets.vcf.gz", "--map", d / "map.txt",
-       "--out", from_trees, "--workers", "2", "--quiet")
+       "--out", from_trees, "--engine", "cfunc", "--workers", "2", "--quiet")
+    ok("decode", "--panel", d / "panel.vcf", "--targets", d / "targets.vcf.gz", "--map", d / "map.txt",
+       "--out", threaded, "--threads", "2", "--quiet")
     # The same haplotypes with the dropped sites missing, decoded by the library in this process.
     kept = np.isin(panel.positions, read_vcf(d / "targets.vcf.gz").positions)
     queries = np.where(kept, haps, -1).astype(np.int8)
     names = tuple(f"target_{i // 2}:{i % 2}" for i in range(len(haps)))
     model = CopyingModel(panel, genetic_map=GeneticMap.read(d / "map.txt"), ne=1e4)
     expected = decode_cohort(model, HaplotypeSet(queries, panel.positions, names, panel.contig), workers=0)
-    for path in (store, from_trees):
+    for path in (store, from_trees, threaded):
         got = CohortResult.read(path)
         same_results(got, expected)
         assert np.array_equal(got.positions, panel.positions) and got.contig == panel.contig
@@ -392,6 +394,14 @@ ERRORS = {
                                     "--out", "{tmp}/o.zarr", "--mismatch", "2"], "probability"),
     "background rates": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
                           "{tmp}/o.zarr", "--background-rates", "100"], "IN,OUT"),
+    "threads with cfunc": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
+                           "{tmp}/o.zarr", "--engine", "cfunc", "--threads", "2"], "with --engine cfunc give --workers"),
+    "zero threads": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
+                      "{tmp}/o.zarr", "--threads", "0"], ">= 1"),
+    "threads and workers": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
+                             "{tmp}/o.zarr", "--threads", "2", "--workers", "2"], "not allowed with argument"),
+    "unknown engine": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
+                        "{tmp}/o.zarr", "--engine", "numba"], "invalid choice"),
     "negative workers": (["decode", "--panel", "{d}/panel.vcf", "--targets", "{d}/targets.vcf.gz", "--out",
                           "{tmp}/o.zarr", "--workers", "-1"], ">= 0"),
     "unreadable VCF": (["decode", "--panel", "{tmp}/garbage.vcf", "--targets", "{d}/targets.vcf.gz", "--out",

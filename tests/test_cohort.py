@@ -51,12 +51,13 @@ def all_true(d):
 # One query
 
 
+@pytest.mark.parametrize("engine", ["engine", "cfunc"])
 @pytest.mark.parametrize("background", [None, Background(100, 400)])
 @pytest.mark.parametrize("haplotype_posterior", [True, False])
-def test_decode_query_is_what_the_model_functions_give(background, haplotype_posterior):
+def test_decode_query_is_what_the_model_functions_give(background, haplotype_posterior, engine):
     model = make_model(background=background, genetic_map=1.0, ne=10_000)
     q, _ = model.sample(3)
-    r = decode_query(model, q, haplotype_posterior=haplotype_posterior)
+    r = decode_query(model, q, haplotype_posterior=haplotype_posterior, engine=engine)
     path = model.viterbi(q)
     assert r.path.dtype == np.int32 and np.array_equal(r.path, path.haplotypes) and r.score == path.score
     if haplotype_posterior:
@@ -64,10 +65,13 @@ def test_decode_query_is_what_the_model_functions_give(background, haplotype_pos
         hap = post.post[1:]
         assert np.array_equal(r.best, hap.argmax(axis=0)) and r.best.dtype == np.int32
         assert np.array_equal(r.best_post, hap.max(axis=0))
-    else:
+    elif engine == "cfunc":
         post = model.posterior(q, "fwd_bkwd_lowmem")
         assert r.best is None and r.best_post is None
         assert np.array_equal(r.post0, model.posterior(q, "fwd_bkwd_fast").post[0])
+    else:  # the engine's post0 and tot_ll are fwd_bkwd_scaled's either way
+        post = model.posterior(q, "fwd_bkwd_scaled")
+        assert r.best is None and r.best_post is None
     assert r.tot_ll == post.tot_ll and np.array_equal(r.post0, post.post[0])
     if background is None:
         assert np.all(r.post0 == 0) and np.all(r.path >= 0)
@@ -93,11 +97,97 @@ def test_cohort_is_the_same_on_any_number_of_workers(model, queries):
     for i, q in enumerate(queries):
         one_by_one.put(i, decode_query(model, q))
     for workers in (0, 1, 3):
-        r = decode_cohort(model, queries, workers=workers, progress=False)
+        r = decode_cohort(model, queries, workers=workers, progress=False, engine="cfunc")
         assert r.names == one_by_one.names and r.done.all()
         assert all_true(same(r, one_by_one))
         assert (r.peak_worker_memory > 0) == (workers > 0)
     assert r.query("query7").score == one_by_one.score[7]
+
+
+@pytest.fixture(scope="module")
+def by_cfunc(model, queries):
+    """decode_query(..., engine="cfunc") on each query, stacked."""
+    r = CohortResult.empty([f"query{i}" for i in range(len(queries))], model.names, model.n_sites, True)
+    for i, q in enumerate(queries):
+        r.put(i, decode_query(model, q, engine="cfunc"))
+    return r
+
+
+def _engine_here(model, queries, tmp_path, kwargs):
+    return decode_cohort(model, queries, progress=False, **kwargs)
+
+
+def _engine_resumed(model, queries, tmp_path, kwargs):
+    # A partial run (the first 20 queries, a store of its own inputs), then the rows cut short
+    # as a killed run leaves them: the rerun decodes only the rows not done.
+    import vaskel.decode
+
+    path = tmp_path / "engine.zarr"
+    zarr = pytest.importorskip("zarr")
+    decode_cohort(model, queries, store=path, progress=False, **kwargs)
+    done = zarr.open_group(str(path), mode="a")["done"]
+    done[20:] = np.zeros(len(queries) - 20, bool)
+    decoded = []
+    real = vaskel.decode.decode
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(vaskel.decode, "decode", lambda m, q, **kw: decoded.extend(q) or real(m, q, **kw))
+        r = decode_cohort(model, queries, store=path, progress=False, **kwargs)
+    assert np.array_equal(np.array(decoded), queries[20:])
+    assert all_true(same(CohortResult.read(path), r))
+    return r
+
+
+def _engine_on_dask(model, queries, tmp_path, kwargs):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        return decode_cohort(model, queries, client=client, progress=False, **kwargs)
+
+
+@pytest.mark.parametrize("run, kwargs", [
+    (_engine_here, dict(workers=0)),
+    (_engine_here, dict(threads=1)),
+    (_engine_here, dict(threads=3)),
+    (_engine_here, dict(workers=3)),
+    (_engine_here, dict()),
+    (_engine_resumed, dict(threads=2)),
+    (_engine_on_dask, dict()),
+    (_engine_on_dask, dict(threads=2)),
+], ids=["workers=0", "threads=1", "threads=3", "workers=3", "default", "resumed store", "dask",
+        "dask threads=2"])
+def test_the_engine_gives_decode_query_s_bits(model, queries, by_cfunc, tmp_path, run, kwargs):
+    r = run(model, queries, tmp_path, kwargs)
+    assert r.names == by_cfunc.names and r.done.all()
+    assert all_true(same(r, by_cfunc))
+
+
+@pytest.mark.parametrize("made_by, hp, resumed", [
+    ("cfunc", True, True), ("engine", True, True),  # the same bits: either resumes the other's store
+    ("cfunc", False, False), ("engine", False, False),  # fwd_bkwd_lowmem's post0 and tot_ll or the scaled
+])
+def test_a_store_is_resumed_by_the_other_engine_only_where_the_bits_agree(model, queries, tmp_path, zarr_module,
+                                                                          made_by, hp, resumed):
+    from vaskel.cohort_store import ResultsStore, StoreMismatch
+
+    path = tmp_path / "cohort.zarr"
+    other = "engine" if made_by == "cfunc" else "cfunc"
+    first = decode_cohort(model, queries[:6], store=path, progress=False, engine=made_by, workers=0,
+                          haplotype_posterior=hp)
+    meta = ResultsStore.describe(path)
+    assert meta["engine"] == made_by
+    assert meta["functions"] == ["fwd_bkwd_lowmem" if (made_by, hp) == ("cfunc", False) else "fwd_bkwd_scaled",
+                                 "viterbi_path"]
+    zarr_module.open_group(str(path), mode="a")["done"][3] = False
+    if resumed:
+        again = decode_cohort(model, queries[:6], store=path, progress=False, engine=other, workers=0,
+                              haplotype_posterior=hp)
+        assert all_true(same(again, first))
+    else:
+        with pytest.raises(StoreMismatch, match=_re(f"then (engine={made_by!r})")) as err:
+            decode_cohort(model, queries[:6], store=path, progress=False, engine=other, workers=0,
+                          haplotype_posterior=hp)
+        assert f"resume with engine={made_by!r}" in str(err.value)
+        assert ResultsStore.progress(path) == (5, 6)
 
 
 def test_lean_cohort_keeps_no_haplotype_posterior(model, queries):
@@ -166,8 +256,6 @@ def zarr_module():
 
 
 def test_store_holds_the_results_and_what_made_them(model, queries, tmp_path, zarr_module, monkeypatch):
-    import vaskel.cohort as cohort
-
     path = tmp_path / "cohort.zarr"
     first = decode_cohort(model, queries[:10], workers=2, store=path, progress=False)
     assert all_true(same(CohortResult.read(path), first))
@@ -179,14 +267,7 @@ def test_store_holds_the_results_and_what_made_them(model, queries, tmp_path, za
     assert not list(tmp_path.glob(".*partial"))
 
     # A rerun decodes nothing; one with rows missing decodes those alone.
-    calls = []
-
-    def counting(model, q, **kw):
-        calls.append(q)
-        return real(model, q, **kw)
-
-    real = cohort.decode_query
-    monkeypatch.setattr(cohort, "decode_query", counting)
+    calls = counting_decoded(monkeypatch)
     assert all_true(same(decode_cohort(model, queries[:10], workers=0, store=path), first))
     assert calls == []
     group = zarr_module.open_group(str(path), mode="a")
@@ -196,6 +277,21 @@ def test_store_holds_the_results_and_what_made_them(model, queries, tmp_path, za
     again = decode_cohort(model, queries[:10], workers=0, store=path, progress=False)
     assert len(calls) == 2 and all_true(same(again, first))
     assert all_true(same(CohortResult.read(path), first))
+
+
+def counting_decoded(monkeypatch):
+    """The queries that decode_cohort's engine decodes from now on (a list that grows)."""
+    import vaskel.decode
+
+    calls = []
+    real = vaskel.decode.decode
+
+    def counting(model, queries, **kw):
+        calls.extend(np.asarray(queries))
+        return real(model, queries, **kw)
+
+    monkeypatch.setattr(vaskel.decode, "decode", counting)
+    return calls
 
 
 def _changed_model():
@@ -249,7 +345,7 @@ def cohort():
 
 if __name__ == "__main__":
     model, queries = cohort()
-    decode_cohort(model, queries, workers=2, store=sys.argv[1], progress=False)
+    decode_cohort(model, queries, workers=2, store=sys.argv[1], progress=False, engine="cfunc")
 """
 
 
@@ -321,6 +417,11 @@ def test_bad_inputs_are_named(model, queries, tmp_path, monkeypatch):
         (dict(queries=queries[:2], workers=-1), ValueError, "workers must be an int >= 0"),
         (dict(queries=queries[:2], workers=2.0), ValueError, "workers must be an int >= 0, not 2.0"),
         (dict(queries=queries[:2], workers=2, client=object()), ValueError, "give workers= or client=, not both"),
+        (dict(queries=queries[:2], engine="numba"), ValueError, "engine must be one of engine, cfunc, not 'numba'"),
+        (dict(queries=queries[:2], threads=0), ValueError, "threads must be an int >= 1"),
+        (dict(queries=queries[:2], threads=True), ValueError, "threads must be an int >= 1"),
+        (dict(queries=queries[:2], threads=2, workers=2), ValueError, "give threads= or workers=, not both"),
+        (dict(queries=queries[:2], threads=2, engine="cfunc"), ValueError, 'threads= is for engine="engine"'),
     ]
     if "zarr" in sys.modules or _importable("zarr"):
         cases += [
@@ -335,6 +436,19 @@ def test_bad_inputs_are_named(model, queries, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "zarr", None)
     with pytest.raises(ImportError, match=_re('a results store needs the optional package \'zarr\': pip install "vaskel[cohort]"')):
         decode_cohort(model, queries[:2], store=tmp_path / "new.zarr", workers=0)
+
+
+@pytest.mark.parametrize("engine", ["engine", "cfunc"])
+def test_a_query_whose_probability_underflows_raises_as_decode_query_does(engine):
+    # The smallest mismatch probability there is, at a site where the query carries an allele
+    # no haplotype has: every state's term rounds to 0.
+    model = CopyingModel(np.zeros((3, 5), dtype=np.int8), switch_prob=0.1, mismatch=5e-324)
+    q = np.array([0, 0, 1, 0, 0], dtype=np.int8)
+    with pytest.raises(ZeroDivisionError):
+        decode_query(model, q, engine=engine)
+    message = "query 'b', row 1" if engine == "engine" else "float division"
+    with pytest.raises(ZeroDivisionError, match=_re(message)):
+        decode_cohort(model, np.stack([q * 0, q]), names=["a", "b"], workers=0, engine=engine, progress=False)
 
 
 def _importable(name):
@@ -392,7 +506,6 @@ def _swap(f, store, array):
     ("checksum", _delete), ("best", _swap),
 ])
 def test_a_damaged_row_is_never_read_as_results(model, queries, tmp_path, zarr_module, monkeypatch, array, damage):
-    import vaskel.cohort as cohort
     from vaskel.cohort_store import StoreDamaged
 
     path = tmp_path / "cohort.zarr"
@@ -403,9 +516,7 @@ def test_a_damaged_row_is_never_read_as_results(model, queries, tmp_path, zarr_m
     text = str(err.value)
     assert repr(str(path)) in text and f"array {array!r} of query 'query3' (row 3)" in text, text
 
-    calls = []
-    real = cohort.decode_query
-    monkeypatch.setattr(cohort, "decode_query", lambda m, q, **kw: calls.append(q) or real(m, q, **kw))
+    calls = counting_decoded(monkeypatch)
     with pytest.warns(UserWarning, match=_re(f"array {array!r} of query 'query3' (row 3)")) as record:
         again = decode_cohort(model, queries[:6], workers=0, store=path, progress=False)
     assert repr(str(path)) in str(record[0].message)

@@ -38,7 +38,7 @@ queries = np.stack([model.sample(s)[0] for s in range({q})])
 """
 
 UNGUARDED = MODEL + """
-r = decode_cohort(model, queries, workers=2, progress=False)
+r = decode_cohort(model, queries, workers=2, progress=False, engine="cfunc")
 print("decoded", int(r.done.sum()))
 """
 
@@ -54,7 +54,7 @@ if __name__ == "__main__":
     queries = np.stack([model.sample(s)[0] for s in range({q})])
     store = sys.argv[1] if len(sys.argv) > 1 else None
     print("starting", flush=True)
-    r = decode_cohort(model, queries, workers=2, store=store, progress=False)
+    r = decode_cohort(model, queries, workers=2, store=store, progress=False, engine="{engine}")
     print("decoded", int(r.done.sum()))
 """
 
@@ -73,7 +73,8 @@ if __name__ == "__main__":
     vaskel.cohort_pool.START_TIMEOUT = 3.0
     rng = np.random.default_rng(5)
     model = CopyingModel(rng.integers(0, 2, ({k}, {m})).astype(np.int8), switch_prob=0.01, mismatch=0.01)
-    r = decode_cohort(model, np.stack([model.sample(s)[0] for s in range({q})]), workers=2, progress=False)
+    r = decode_cohort(model, np.stack([model.sample(s)[0] for s in range({q})]), workers=2, progress=False,
+                      engine="cfunc")
     print("decoded", int(r.done.sum()))
 """
 
@@ -121,7 +122,7 @@ def _assert_nothing_left(pid):
 
 def _script(tmp_path, text, **size):
     f = tmp_path / "cohort.py"
-    f.write_text(textwrap.dedent(text.format(**{"k": 20, "m": 100, "q": 6, **size})))
+    f.write_text(textwrap.dedent(text.format(**{"k": 20, "m": 100, "q": 6, "engine": "cfunc", **size})))
     return f
 
 
@@ -203,6 +204,52 @@ def test_ctrl_c_stops_the_pool(tmp_path):
     assert code != 0 and "decoded" not in out
     assert err.count("Traceback") == 1 and err.rstrip().endswith("KeyboardInterrupt"), err  # no worker's
     assert err.count("decode_cohort interrupted: ") <= 1, err
+
+
+# The engine in this process, no guard needed: a cohort of repeated queries long enough (a few
+# ms per row with the store) that the signal lands while it runs on any machine.
+ENGINE = """
+import sys
+import numpy as np
+from vaskel.cohort import decode_cohort
+from vaskel.copying import CopyingModel
+
+rng = np.random.default_rng(5)
+model = CopyingModel(rng.integers(0, 2, ({k}, {m})).astype(np.int8), switch_prob=0.01, mismatch=0.01)
+queries = np.stack([model.sample(s)[0] for s in range(32)])[np.arange({q}) % 32]
+print("starting", flush=True)
+decode_cohort(model, queries, threads=2, store=sys.argv[1], progress=False)
+print("decoded")
+"""
+
+
+def test_ctrl_c_stops_the_engine_with_one_line(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    from vaskel.cohort import CohortResult
+
+    f = _script(tmp_path, ENGINE, k=1000, m=1000, q=4000)
+    store = tmp_path / "c.zarr"
+    proc = _start([str(f), str(store)], tmp_path)
+    try:
+        assert proc.stdout.readline().strip() == "starting"
+        deadline = time.monotonic() + BOUND
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                if np.count_nonzero(zarr.open_group(str(store), mode="r")["done"][:]) >= 16:
+                    break
+            except Exception:  # not made yet
+                pass
+            time.sleep(0.05)
+        os.killpg(proc.pid, signal.SIGINT)
+    except BaseException:
+        os.killpg(proc.pid, signal.SIGKILL)
+        raise
+    code, out, err = _finish(proc)
+    assert code != 0 and "decoded" not in out, err
+    assert err.count("Traceback") == 1 and err.rstrip().endswith("KeyboardInterrupt"), err
+    assert err.count("decode_cohort interrupted: ") == 1 and f"kept in the store {str(store)!r}" in err, err
+    kept = CohortResult.read(store)  # what arrived is intact
+    assert 16 <= kept.done.sum() < 4000
 
 
 DASK = """

@@ -57,7 +57,7 @@ def same_bits(a, b):
 
 
 def references(model, queries):
-    return [decode_query(model, q, haplotype_posterior=True) for q in queries]
+    return [decode_query(model, q, haplotype_posterior=True, engine="cfunc") for q in queries]
 
 
 def assert_same(decoded, refs, posterior=True):
@@ -214,7 +214,7 @@ def test_a_zero_forward_column_raises_as_decode_query_does(lanes):
     model = CopyingModel(panel, switch_prob=0.1, mismatch=5e-324)
     q = np.array([0, 0, 1, 0, 0], dtype=np.int8)
     with pytest.raises(ZeroDivisionError):
-        decode_query(model, q)
+        decode_query(model, q, engine="cfunc")
     with pytest.raises(ZeroDivisionError, match="query 1"):
         decode(model, np.stack([q * 0, q]), threads=2)
     with pytest.raises(ZeroDivisionError, match="^float division$"):

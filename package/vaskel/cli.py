@@ -43,7 +43,7 @@ EXAMPLES = {
     "decode": """\
   vaskel decode --panel panel.vcf.gz --targets targets.vcf.gz --map map.txt --out results.zarr
   vaskel decode --panel panel.trees --targets cohort.vcz --region 1:1000000-2000000 \\
-      --samples ids.txt --background --workers 8 --out results.zarr
+      --samples ids.txt --background --threads 8 --out results.zarr
   vaskel decode --panel panel.bcf --targets targets.bcf --scheduler tcp://10.0.0.1:8786 --out results.zarr""",
     "segments": """\
   vaskel segments results.zarr > segments.tsv
@@ -127,10 +127,17 @@ def build_parser() -> argparse.ArgumentParser:
                    help="a target allele that the panel lacks at a site: stop with an error naming the site "
                         "(default), or make the targets' whole site missing (drop)")
     d.add_argument("--samples", metavar="FILE", help="decode only these target samples (one per line)")
+    d.add_argument("--engine", choices=("engine", "cfunc"), default="engine",
+                   help="engine (default): the panel in bits, native threads, memory growing with the square "
+                        "root of the sites; cfunc: the compiled functions over haplotypes x sites arrays, in "
+                        "worker processes (the same results with the haplotype posterior)")
     run = d.add_mutually_exclusive_group()
-    run.add_argument("--workers", "--threads", type=_non_negative_int, metavar="N", dest="workers",
-                     help="worker processes on this machine (default: as many as the CPUs and the memory "
-                          "allow; 0: in this process)")
+    run.add_argument("--threads", type=_positive_int, metavar="N",
+                     help="threads of the engine (default: every CPU this process may use)")
+    run.add_argument("--workers", type=_non_negative_int, metavar="N",
+                     help="with --engine cfunc: worker processes on this machine (default: as many as the "
+                          "CPUs and the memory allow; 0: in this process); with the engine, as --threads "
+                          "(0: one)")
     run.add_argument("--scheduler", metavar="ADDRESS",
                      help="decode on the dask.distributed cluster of this scheduler (tcp://HOST:PORT, or a "
                           "scheduler file, .json)")
@@ -209,6 +216,13 @@ def _non_negative_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"{text} must be >= 0")
+    return value
+
+
+def _positive_int(text: str) -> int:
+    value = _non_negative_int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} must be >= 1")
     return value
 
 
@@ -354,6 +368,8 @@ def _decode(args: argparse.Namespace, argv: Sequence[str]) -> int:
         _existing(args.map, "--map", "a genetic map file")
     if args.samples is not None:
         _existing(args.samples, "--samples", "a file of sample names, one per line")
+    if args.threads is not None and args.engine == "cfunc":
+        raise UserError("--threads sets the engine's threads; with --engine cfunc give --workers N (processes)")
     samples = _read_samples(args.samples) if args.samples is not None else None
     with user_errors():
         _check_store(args.out)
@@ -409,10 +425,12 @@ def _decode_on(args: argparse.Namespace, argv: Sequence[str], samples: Optional[
         "alignment": report.splitlines() if report else [],
     }
     kwargs: Dict[str, Any] = {"store": args.out, "haplotype_posterior": not args.no_haplotype_posterior,
-                              "progress": not args.quiet}
+                              "progress": not args.quiet, "engine": args.engine}
     kwargs["run_info"] = run_info
     if client is not None:
         kwargs["client"] = client
+    elif args.threads is not None:
+        kwargs["threads"] = args.threads
     elif args.workers is not None:
         kwargs["workers"] = args.workers
     earlier = _done_before(args.out)
@@ -706,6 +724,9 @@ def _info(args: argparse.Namespace, argv: Sequence[str]) -> int:
     params = ", ".join(f"{k}={v}" for k, v in sorted((model.get("parameters") or {}).items()) if v is not None)
     rows.append(("parameters", params or "-"))
     rows.append(("haplotype posterior", "kept" if info.get("haplotype_posterior") else "not kept"))
+    functions = ", ".join(map(str, info.get("functions") or []))
+    rows.append(("engine", f"{info.get('engine', 'cfunc')} ({functions})" if functions else
+                 str(info.get("engine", "cfunc"))))
     rows.append(("targets", f"{total} haplotypes: {done} done, {total - done} to do"))
     rows.append(("vaskel", f"{info.get('vaskel_version')} made the store; this is {__version__}"))
     width = max(len(k) for k, _ in rows)

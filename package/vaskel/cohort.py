@@ -1,32 +1,40 @@
 """Decoding a cohort: many query haplotypes against one reference panel.
 
 :func:`decode_cohort` runs the copying model of :mod:`vaskel.copying` on many
-queries, in worker processes on this machine or on a ``dask.distributed``
-cluster, and returns per query what a cohort study keeps, never a k x l
-matrix (see :class:`QueryResult`). The results are the same bits whatever
-runs them: :func:`decode_query` on one query in this process, a pool of any
-size, or a cluster of machines with the same libraries.
+queries, on this machine or on a ``dask.distributed`` cluster, and returns
+per query what a cohort study keeps, never a k x l matrix (see
+:class:`QueryResult`). The results are the same bits whatever runs them:
+:func:`decode_query` on one query in this process, any number of threads or
+processes, or a cluster of machines with the same libraries.
 
-Every call of :mod:`vaskel.cfunc` holds the interpreter lock, so the
-parallelism is in processes. On one machine the panel is copied once into
-shared memory and every worker reads it there (the queries too); each worker
-keeps one k x l emission array for all its queries. On a cluster the model is
-scattered once to every worker. Results can go to a Zarr store as they
-arrive (:mod:`vaskel.cohort_store`): a crash loses only the queries in
-flight, and a rerun decodes only what is missing.
+Two engines compute them. The default, ``engine="engine"``
+(:mod:`vaskel.decode`), holds the panel in bits and runs the queries side by
+side on native threads without the interpreter lock, in this process: the
+queries go through :func:`vaskel.decode.decode` in batches of a few packs of
+lanes per thread, so that results reach the store and the progress bar as
+they arrive. Its memory grows with the square root of the sites
+(:func:`vaskel.decode.engine_memory`). ``engine="cfunc"`` runs the functions
+of :mod:`vaskel.cfunc` over k x l arrays; every call holds the interpreter
+lock, so its parallelism is in processes: on one machine the panel is copied
+once into shared memory and every worker reads it there (the queries too);
+each worker keeps one k x l emission array for all its queries. On a cluster
+the model is scattered once to every worker either way. Results can go to a
+Zarr store as they arrive (:mod:`vaskel.cohort_store`): a crash loses only
+the queries in flight, and a rerun decodes only what is missing.
 
-Memory: a worker needs :func:`worker_memory` bytes at its peak (with
-``haplotype_posterior=True``, four k x l float64 arrays: the emissions and
-``fwd_bkwd_scaled``'s forward, backward and posterior matrices), so a pool
-needs ``workers * worker_memory(model)`` plus the panel once;
-:func:`default_workers` fits the pool into the cores and the memory this
-process may use.
+Memory of ``engine="cfunc"``: a worker needs :func:`worker_memory` bytes at
+its peak (with ``haplotype_posterior=True``, four k x l float64 arrays: the
+emissions and ``fwd_bkwd_scaled``'s forward, backward and posterior
+matrices), so a pool needs ``workers * worker_memory(model)`` plus the panel
+once; :func:`default_workers` fits the pool into the cores and the memory
+this process may use.
 """
 from __future__ import annotations
 
 import logging
 import numbers
 import os
+import re
 import sys
 import warnings
 from typing import Any, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
@@ -35,7 +43,7 @@ import numpy as np
 
 from ._deps import optional  # noqa: F401 (importable from here, as before)
 from .cohort_pool import START_METHOD, WorkerError, check_main_module, leave_if_importing_main, run_pool  # noqa: F401
-from .cohort_results import CohortResult, QueryResult, decode_query, peak_rss  # noqa: F401
+from .cohort_results import ENGINES, CohortResult, QueryResult, decode_query, peak_rss, query_results  # noqa: F401
 from .copying import CopyingModel
 from .haplotypes import HaplotypeSet
 
@@ -45,6 +53,9 @@ __all__ = ["CohortResult", "QueryResult", "WorkerError", "decode_cohort", "decod
 # Interpreter, NumPy, vaskel and the model's per-site vectors of one worker,
 # besides its k x l arrays (measured: about 60 MB; bench/cohort.py reports it).
 WORKER_BASE_BYTES = 100 * 2**20
+# Packs of lanes per engine thread in one batch: the batch's results reach the store and the
+# progress bar together, and the threads meet at the end of each batch.
+PACKS_PER_THREAD = 2
 
 
 # ----------------------------------------------------------------------
@@ -151,6 +162,8 @@ def decode_cohort(
     haplotype_posterior: bool = True,
     progress: Optional[bool] = None,
     run_info: Optional[Mapping[str, Any]] = None,
+    engine: Literal["engine", "cfunc"] = "engine",
+    threads: Optional[int] = None,
 ) -> CohortResult:
     """Decode every query against the model's panel: :func:`decode_query` on each.
 
@@ -171,17 +184,26 @@ def decode_cohort(
         allele the panel lacks at a site (an error naming the first such
         site, or that site missing in every query).
     workers : int, optional
-        Worker processes on this machine (default :func:`default_workers`);
-        0 decodes in this process. Not with `client`.
+        With ``engine="cfunc"``: worker processes on this machine (default
+        :func:`default_workers`), 0 decodes in this process. With the
+        engine, which always decodes in this process: the number of threads
+        (as `threads`; 0 means one). Not with `client`.
     client : distributed.Client, optional
         Decode on this Dask cluster instead: the model is scattered once to
-        every worker and each query is a task.
+        every worker; with the engine each task decodes a batch of queries
+        (:data:`vaskel.cohort_dask.TASK_QUERIES` per thread) on `threads`
+        threads (default 1: a Dask worker runs as many tasks at once as it
+        has threads), with "cfunc" each query is a task.
     store : path, optional
         A Zarr store (a directory) that receives each query's results as it
         arrives, with what produced them. If it exists, the queries it holds
         are not decoded again; it must have been made by the same panel,
         model, queries, ``haplotype_posterior`` and version of vaskel, or
-        :class:`vaskel.cohort_store.StoreMismatch` is raised. A row that
+        :class:`vaskel.cohort_store.StoreMismatch` is raised; with
+        ``haplotype_posterior=False`` by the same `engine` too (the engines
+        differ there in the last bits of ``post0`` and ``tot_ll``; with the
+        haplotype posterior they give the same bits and resume each other's
+        stores). A row that
         is marked done but damaged (a chunk missing, truncated or changed:
         every row carries checksums) is decoded again, with a warning
         naming the store, the array and the query. Needs zarr
@@ -198,6 +220,17 @@ def decode_cohort(
         kept in the store's attribute ``"vaskel"`` under ``"run"`` when the
         store is made; not compared when a run resumes (nor kept without
         a store).
+    engine : {"engine", "cfunc"}
+        "engine" (default): :mod:`vaskel.decode`, native threads in this
+        process, no k x l array. "cfunc": :func:`decode_query` with
+        ``engine="cfunc"`` on each query, in worker processes. The same bits
+        with ``haplotype_posterior=True``; see :func:`decode_query` for
+        False.
+    threads : int, optional
+        With the engine: native threads (default: the CPUs this process may
+        use, :func:`vaskel.decode.default_threads`; with `client`, threads
+        per task, default 1). Not with ``engine="cfunc"``, nor with
+        `workers`.
 
     Returns
     -------
@@ -211,10 +244,11 @@ def decode_cohort(
         Worker processes could not start, or one died (a RuntimeError; the
         message says why and what to do).
 
-    Worker processes start with the "spawn" method and import the main
-    module, so a script that calls this must do so under
-    ``if __name__ == "__main__":``; code read from standard input cannot
-    use them (``workers=0`` decodes in this process).
+    The worker processes of ``engine="cfunc"`` start with the "spawn"
+    method and import the main module, so a script that uses them must call
+    this under ``if __name__ == "__main__":``; code read from standard input
+    cannot use them (``workers=0`` decodes in this process). The engine
+    starts no process.
     """
     leave_if_importing_main()  # a spawned worker running an unguarded script from the top
     qs, qnames = _queries(model, queries, names, on_mismatch)
@@ -224,7 +258,17 @@ def decode_cohort(
         if isinstance(workers, bool) or not isinstance(workers, numbers.Integral) or workers < 0:
             raise ValueError(f"workers must be an int >= 0, not {workers!r}")
         workers = int(workers)
-    if client is None and workers != 0:
+    if engine not in ENGINES:
+        raise ValueError(f"engine must be one of {', '.join(ENGINES)}, not {engine!r}")
+    if threads is not None:
+        if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) or threads < 1:
+            raise ValueError(f"threads must be an int >= 1 (or None for all CPUs), not {threads!r}")
+        if engine == "cfunc":
+            raise ValueError('threads= is for engine="engine"; engine="cfunc" decodes in workers= processes')
+        if workers is not None:
+            raise ValueError("give threads= or workers=, not both (with the engine, workers= is the threads)")
+        threads = int(threads)
+    if engine == "cfunc" and client is None and workers != 0:
         check_main_module()  # before anything is made
     result = CohortResult.empty(qnames, model.names, model.n_sites, haplotype_posterior)
     result.positions, result.contig = model.positions, model.contig
@@ -232,7 +276,8 @@ def decode_cohort(
     if store is not None:
         from .cohort_store import ResultsStore
 
-        results_store = ResultsStore.open(store, model, qnames, qs, haplotype_posterior, run_info=run_info)
+        results_store = ResultsStore.open(store, model, qnames, qs, haplotype_posterior, run_info=run_info,
+                                          engine=engine)
         results_store.load_into(result.arrays(), result.done, on_damage="redo")
     todo = [int(i) for i in np.flatnonzero(~result.done)]
     if not todo:
@@ -242,8 +287,15 @@ def decode_cohort(
         from .cohort_dask import run_on_cluster
 
         runs: Iterator[Tuple[int, QueryResult, int]] = run_on_cluster(
-            client, model, qs, todo, haplotype_posterior, _want_progress(progress, dask=True))
+            client, model, qs, todo, haplotype_posterior, _want_progress(progress, dask=True), engine=engine,
+            threads=threads or 1)
         bar = None
+    elif engine == "engine":
+        from .decode import default_threads
+
+        n = threads if threads is not None else default_threads() if workers is None else max(1, workers)
+        runs = _run_engine(model, qs, qnames, todo, haplotype_posterior, n)
+        bar = _bar(len(qnames), len(qnames) - len(todo)) if _want_progress(progress, dask=False) else None
     else:
         n = default_workers(model, len(todo), haplotype_posterior=haplotype_posterior) if workers is None \
             else workers
@@ -344,7 +396,28 @@ def _run_here(model: CopyingModel, qs: np.ndarray, todo: List[int], hp: bool
               ) -> Iterator[Tuple[int, QueryResult, int]]:
     out = np.empty((model.n_states, model.n_loci))
     for i in todo:
-        yield i, decode_query(model, qs[i], haplotype_posterior=hp, out=out), 0
+        yield i, decode_query(model, qs[i], haplotype_posterior=hp, out=out, engine="cfunc"), 0
+
+
+def _run_engine(model: CopyingModel, qs: np.ndarray, names: Sequence[str], todo: List[int], hp: bool,
+                threads: int) -> Iterator[Tuple[int, QueryResult, int]]:
+    """The engine on `threads` threads, a batch of :data:`PACKS_PER_THREAD` packs per thread at a time."""
+    from . import decode as engine
+
+    size = threads * engine._engine().lane_width() * PACKS_PER_THREAD
+    for start in range(0, len(todo), size):
+        rows = todo[start:start + size]
+        try:
+            d = engine.decode(model, qs[rows], haplotype_posterior=hp, threads=threads)
+        except ZeroDivisionError as exc:  # the engine names the query by its place in the batch
+            found = re.search(r"\(query (\d+):", str(exc))
+            if found is None or int(found.group(1)) >= len(rows):
+                raise
+            i = rows[int(found.group(1))]
+            raise ZeroDivisionError(f"float division (query {names[i]!r}, row {i}: a forward column sums to 0, "
+                                    "its probability underflows)") from None
+        for i, r in zip(rows, query_results(d)):
+            yield i, r, 0
 
 
 # ----------------------------------------------------------------------

@@ -1,13 +1,16 @@
 """Decoding a cohort on a dask.distributed cluster (see :func:`vaskel.cohort.decode_cohort`).
 
-The model (panel included) is scattered once to every worker; each query is
-one task that takes the scattered model and the query's alleles and returns
-its :class:`vaskel.cohort.QueryResult`, gathered here as tasks complete. Any
+The model (panel included) is scattered once to every worker. With the
+engine (:mod:`vaskel.decode`) each task decodes a batch of queries
+(:data:`TASK_QUERIES` per engine thread) on ``threads`` native threads
+without the interpreter lock, so a Dask worker runs as many tasks at once as
+it has threads; with ``engine="cfunc"`` each query is one task, and each Dask
+worker should run one thread (``--nthreads 1``, or ``processes`` x 1 thread):
+those calls hold the interpreter lock, and each task needs
+:func:`vaskel.cohort.worker_memory` bytes. A task returns its queries'
+:class:`vaskel.cohort.QueryResult`, gathered here as tasks complete. Any
 cluster works: a ``LocalCluster``, dask-jobqueue's ``SLURMCluster`` or
-``PBSCluster``, or a scheduler started by hand; give its ``Client``. Each
-Dask worker should run one thread (``--nthreads 1``, or ``processes`` x 1
-thread): the module's calls hold the interpreter lock, and each task needs
-:func:`vaskel.cohort.worker_memory` bytes.
+``PBSCluster``, or a scheduler started by hand; give its ``Client``.
 """
 from __future__ import annotations
 
@@ -22,12 +25,13 @@ from typing import Any, Dict, Iterator, List, Tuple
 import numpy as np
 
 from ._deps import optional
-from .cohort_results import QueryResult, decode_query, peak_rss
+from .cohort_results import QueryResult, decode_query, peak_rss, query_results
 from .copying import CopyingModel
 
 __all__ = ["run_on_cluster"]
 
 TASK_PREFIX = "vaskel-decode"
+TASK_QUERIES = 32  # queries per task and engine thread: a few packs of lanes, results back every few seconds
 # Where Dask workers log a running task that was cancelled (newer and older versions).
 _CANCEL_LOGGERS = ("distributed.worker.state_machine", "distributed.worker")
 
@@ -48,25 +52,43 @@ def _quiet_cancelled_tasks() -> None:
             logger.addFilter(_QuietCancelled())
 
 
-def _decode_task(model: CopyingModel, query: np.ndarray, hp: bool) -> Tuple[QueryResult, int]:
+def _decode_task(model: CopyingModel, query: np.ndarray, hp: bool) -> Tuple[List[QueryResult], int]:
     with contextlib.redirect_stdout(io.StringIO()):  # the module's printed lines stay out of the worker's log
-        r = decode_query(model, query, haplotype_posterior=hp)
-    return r, peak_rss()
+        r = decode_query(model, query, haplotype_posterior=hp, engine="cfunc")
+    return [r], peak_rss()
+
+
+def _engine_task(model: CopyingModel, queries: np.ndarray, hp: bool, threads: int
+                 ) -> Tuple[List[QueryResult], int]:
+    from .decode import decode
+
+    return query_results(decode(model, queries, haplotype_posterior=hp, threads=threads)), peak_rss()
 
 
 def run_on_cluster(client: Any, model: CopyingModel, qs: np.ndarray, todo: List[int], hp: bool,
-                   progress: bool) -> Iterator[Tuple[int, QueryResult, int]]:
-    """Submit one task per query in `todo`; yield (index, result, worker peak memory) as they complete."""
+                   progress: bool, *, engine: str = "cfunc", threads: int = 1
+                   ) -> Iterator[Tuple[int, QueryResult, int]]:
+    """Submit the tasks for the queries in `todo`; yield (index, result, worker peak memory) as they complete.
+
+    With ``engine="engine"`` a task decodes ``TASK_QUERIES * threads``
+    queries on `threads` threads; with "cfunc" one query.
+    """
     distributed = optional("distributed", "dask", "decoding on a Dask cluster")
     token = uuid.uuid4().hex[:8]
     with contextlib.suppress(Exception):  # a cluster that refuses only keeps its log lines
         client.run(_quiet_cancelled_tasks)
     model_future = client.scatter(model, broadcast=True, hash=False)
-    index: Dict[str, int] = {}
+    index: Dict[str, List[int]] = {}
     futures = []
-    for i in todo:
-        fut = client.submit(_decode_task, model_future, qs[i], hp, key=f"{TASK_PREFIX}-{token}-{i}")
-        index[fut.key] = i
+    size = TASK_QUERIES * threads if engine == "engine" else 1
+    for start in range(0, len(todo), size):
+        rows = todo[start:start + size]
+        key = f"{TASK_PREFIX}-{token}-{rows[0]}"
+        if engine == "engine":
+            fut = client.submit(_engine_task, model_future, qs[rows], hp, threads, key=key)
+        else:
+            fut = client.submit(_decode_task, model_future, qs[rows[0]], hp, key=key)
+        index[fut.key] = rows
         futures.append(fut)
     bar = _progress(distributed, futures) if progress else None
     remaining = set(futures)
@@ -74,14 +96,15 @@ def run_on_cluster(client: Any, model: CopyingModel, qs: np.ndarray, todo: List[
     try:
         # The results are gathered in Dask's own thread: this one waits on a
         # queue, where an interrupt lands cleanly (not inside a call of the client).
-        for fut, (r, rss) in distributed.as_completed(futures, with_results=True):
+        for fut, (results, rss) in distributed.as_completed(futures, with_results=True):
             remaining.discard(fut)
-            i = index[fut.key]
+            rows = index[fut.key]
             if bar is None:
                 # Each result leaves the cluster once gathered. Dask's progress bar waits
                 # for every key it tracks to exist, so with a bar they stay to the end.
                 fut.release()
-            yield i, r, rss
+            for i, r in zip(rows, results):
+                yield i, r, rss
         completed = True
     finally:
         if not completed:  # an error, an interrupt: what runs still is cancelled at once

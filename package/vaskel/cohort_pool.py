@@ -204,7 +204,8 @@ class _Worker:
         self.out = np.empty((self.model.n_states, self.model.n_loci))
 
     def decode(self, i: int) -> QueryResult:
-        return decode_query(self.model, self.queries[i], haplotype_posterior=self.haplotype_posterior, out=self.out)
+        return decode_query(self.model, self.queries[i], haplotype_posterior=self.haplotype_posterior, out=self.out,
+                            engine="cfunc")
 
 
 def _worker_main(conn: Any, parent: int, panel: Handle, queries: Handle, model: Handle, hp: bool) -> None:

@@ -9,13 +9,15 @@ from __future__ import annotations
 import os
 import sys
 from dataclasses import dataclass
-from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from .copying import CopyingModel
 
-__all__ = ["CohortResult", "QueryResult", "decode_query", "peak_rss"]
+__all__ = ["ENGINES", "CohortResult", "QueryResult", "decode_query", "peak_rss", "query_results"]
+
+ENGINES = ("engine", "cfunc")
 
 
 class QueryResult(NamedTuple):
@@ -55,7 +57,7 @@ class QueryResult(NamedTuple):
 
 
 def decode_query(model: CopyingModel, query: Any, *, haplotype_posterior: bool = True,
-                 out: Optional[np.ndarray] = None) -> QueryResult:
+                 out: Optional[np.ndarray] = None, engine: Literal["engine", "cfunc"] = "engine") -> QueryResult:
     """Decode one query: the fields of :class:`QueryResult`.
 
     Parameters
@@ -64,16 +66,33 @@ def decode_query(model: CopyingModel, query: Any, *, haplotype_posterior: bool =
     query : array of int
         The query's m allele codes (-1 missing).
     haplotype_posterior : bool
-        True: ``fwd_bkwd_scaled`` gives the posterior of every state (peak
-        memory: ``out`` and three more k x l arrays), so ``best`` and
-        ``best_post`` are filled. False: ``fwd_bkwd_lowmem`` gives the
-        background's posterior and the likelihood only (peak: ``out``, one
-        more k x l array, and ``viterbi_path``'s score matrix and int16
-        back-pointers).
+        True: ``best`` and ``best_post`` are filled. False: they are None
+        (see `engine` for ``post0`` and ``tot_ll`` then).
     out : numpy.ndarray, optional
-        A C-contiguous float64 k x l array that holds the emissions, then
-        the log emissions (a worker reuses it for every query).
+        With ``engine="cfunc"``: a C-contiguous float64 k x l array that
+        holds the emissions, then the log emissions (a worker reuses it for
+        every query). The engine needs none and ignores it.
+    engine : {"engine", "cfunc"}
+        "engine" (default): :func:`vaskel.decode.decode_one`, the panel in
+        bits and checkpointed passes, no k x l array. "cfunc": the functions
+        of :mod:`vaskel.cfunc` over k x l arrays: with the haplotype
+        posterior ``fwd_bkwd_scaled`` (peak memory: ``out`` and three more k
+        x l arrays), without it ``fwd_bkwd_lowmem`` (peak: ``out``, one more
+        k x l array, and ``viterbi_path``'s score matrix and int16
+        back-pointers), then ``viterbi_path``.
+
+    With ``haplotype_posterior=True`` both engines give the same bits in
+    every field. With False the path, its score and ``best``/``best_post``
+    (None) agree, but ``post0`` and ``tot_ll`` are ``fwd_bkwd_scaled``'s
+    with the engine (the same bits as with True) and ``fwd_bkwd_lowmem``'s
+    with "cfunc", which can differ from them in the last bits.
     """
+    if engine == "engine":
+        from .decode import decode_one
+
+        return decode_one(model, query, haplotype_posterior)
+    if engine != "cfunc":
+        raise ValueError(f"engine must be one of {', '.join(ENGINES)}, not {engine!r}")
     if out is None:
         out = np.empty((model.n_states, model.n_loci))
     best = best_post = None
@@ -87,6 +106,14 @@ def decode_query(model: CopyingModel, query: Any, *, haplotype_posterior: bool =
         post0 = post[0].copy()
     path = model.viterbi(query, out=out)
     return QueryResult(path.haplotypes.astype(np.int32), path.score, tot_ll, post0, best, best_post)
+
+
+def query_results(decoded: Any) -> List[QueryResult]:
+    """The rows of a :class:`vaskel.decode.Decoded` (the engine's stacked fields) as QueryResults."""
+    d = decoded
+    return [QueryResult(d.path[i], float(d.score[i]), float(d.tot_ll[i]), d.post0[i],
+                        None if d.best is None else d.best[i], None if d.best_post is None else d.best_post[i])
+            for i in range(len(d.score))]
 
 
 def _best_haplotype(post: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:

@@ -14,7 +14,9 @@ Layout of the store (a directory; a Zarr group):
   or None), the store's format, the version of
   vaskel, the panel (fingerprint, size, haplotype names), the model
   (fingerprint and parameters as given), the queries (fingerprint, names),
-  whether the haplotype posterior is kept, the checksummed fields, and under
+  whether the haplotype posterior is kept, the engine that made the store and
+  the functions whose results it holds (``"engine"``, ``"functions"``:
+  :func:`functions`), the checksummed fields, and under
   ``"run"`` what the caller said of the run (``run_info``; never compared).
 
 A query's row is written chunk by chunk, then its checksums, and its
@@ -98,7 +100,22 @@ def _checksum(i: int, name: str, value: Any) -> int:
     return int.from_bytes(h.digest(), "little") or 1
 
 
-def _describe(model: CopyingModel, names: Sequence[str], queries: np.ndarray, hp: bool) -> Dict[str, Any]:
+def functions(hp: bool, engine: str) -> List[str]:
+    """The functions whose results a store holds: what decides whether a row made by one engine may
+    stand beside a row made by the other.
+
+    The engine computes the statements of ``fwd_bkwd_scaled`` and
+    ``viterbi_path`` with or without the haplotype posterior; ``engine="cfunc"``
+    takes ``fwd_bkwd_lowmem`` without it, whose ``post0`` and ``tot_ll`` can
+    differ in the last bits. So with the haplotype posterior either engine
+    resumes the other's store (the same bits), and without it neither does.
+    """
+    first = "fwd_bkwd_lowmem" if engine == "cfunc" and not hp else "fwd_bkwd_scaled"
+    return [first, "viterbi_path"]
+
+
+def _describe(model: CopyingModel, names: Sequence[str], queries: np.ndarray, hp: bool,
+              engine: str = "engine") -> Dict[str, Any]:
     fp = model.fingerprint()
     qfp = hashlib.sha256(json.dumps(list(names)).encode())
     qfp.update(np.ascontiguousarray(queries).tobytes())
@@ -110,7 +127,8 @@ def _describe(model: CopyingModel, names: Sequence[str], queries: np.ndarray, hp
         "model": {"fingerprint": fp["model"], "parameters": model.parameters},
         "queries": {"fingerprint": qfp.hexdigest(), "names": list(names)},
         "haplotype_posterior": bool(hp),
-        "functions": ["fwd_bkwd_scaled" if hp else "fwd_bkwd_lowmem", "viterbi_path"],
+        "engine": engine,
+        "functions": functions(hp, engine),
         "checksum": {"fields": _fields(hp), "hash": HASH},
     }
     return json.loads(json.dumps(meta))  # as the store will give it back
@@ -141,6 +159,12 @@ def _differences(stored: Dict[str, Any], now: Dict[str, Any]) -> List[str]:
     if stored.get("haplotype_posterior") != now["haplotype_posterior"]:
         out.append(f"haplotype_posterior: {stored.get('haplotype_posterior')} then, "
                    f"{now['haplotype_posterior']} now")
+    elif stored.get("functions") != now["functions"]:
+        then = stored.get("engine", "cfunc")  # stores made before the engine existed: cfunc's
+        out.append(f"functions: {', '.join(map(str, stored.get('functions') or []))} then (engine={then!r}), "
+                   f"{', '.join(now['functions'])} now (engine={now['engine']!r}): without the haplotype "
+                   f"posterior their post0 and tot_ll can differ in the last bits; resume with engine={then!r} "
+                   f"(vaskel decode --engine {then})")
     return out
 
 
@@ -177,11 +201,12 @@ class ResultsStore:
     @classmethod
     def open(cls, path: Union[str, "os.PathLike[str]"], model: CopyingModel, names: Sequence[str],
              queries: np.ndarray, haplotype_posterior: bool, *,
-             run_info: Optional[Mapping[str, Any]] = None) -> "ResultsStore":
-        """Resume the store at `path`, or make it (keeping `run_info`); refuse one made by other inputs."""
+             run_info: Optional[Mapping[str, Any]] = None, engine: str = "engine") -> "ResultsStore":
+        """Resume the store at `path`, or make it (keeping `run_info`); refuse one made by other inputs
+        (or by the other `engine` where its results differ: :func:`functions`)."""
         zarr = _zarr()
         path = Path(path)
-        now = _describe(model, names, queries, haplotype_posterior)
+        now = _describe(model, names, queries, haplotype_posterior, engine)
         if not path.exists():
             meta = dict(now)
             if run_info is not None:
