@@ -3,8 +3,8 @@
 :func:`decode` gives, for many queries at once, the fields of
 :class:`vaskel.cohort.QueryResult` (the Viterbi path and its score, the
 likelihood, the background's posterior and the best haplotype per site) with
-the same bits as :func:`vaskel.cohort.decode_query` with
-``haplotype_posterior=True``, but without any states x sites array: the
+the same bits as :func:`vaskel.cohort.decode_query` on its ``cfunc`` path
+(``engine="cfunc"``, ``haplotype_posterior=True``), but without any states x sites array: the
 panel is held in bits (one plane per allele code and site, and one of the
 missing entries), each state's emission is chosen from the bits as the
 passes go, and the passes keep one column in ``checkpoint_every`` loci
@@ -24,7 +24,7 @@ once for all threads (:func:`engine_memory` tells the per-thread part and
 the panel's).
 
 The arithmetic of each query is the statement sequence of the kernels that
-:func:`vaskel.cohort.decode_query` calls (``fwd_bkwd_scaled`` and
+:func:`vaskel.cohort.decode_query` calls with ``engine="cfunc"`` (``fwd_bkwd_scaled`` and
 ``viterbi_path``); the steps that their callers take with NumPy (the
 logarithms of the emission values, ``tot_ll`` as NumPy's sum of the
 logarithms of the scale factors, the path's score as
@@ -160,12 +160,12 @@ def decode(model: CopyingModel, queries: Any, *, haplotype_posterior: bool = Tru
     Decoded
         ``path`` int32 (q, m), ``score`` and ``tot_ll`` float64 (q,), ``post0``,
         ``best`` int32 and ``best_post`` (q, m); the same bits as
-        ``decode_query(model, query, haplotype_posterior=True)`` for each row.
+        ``decode_query(model, query, haplotype_posterior=True, engine="cfunc")`` for each row.
 
     Raises
     ------
     ZeroDivisionError
-        Where ``decode_query`` raises it: a query whose forward column sums to
+        Where the ``cfunc`` path raises it: a query whose forward column sums to
         zero (its probability underflows); the message names the query.
     """
     return _decode(model, queries, haplotype_posterior, threads, checkpoint_every, 3)
@@ -227,9 +227,9 @@ def _decode(model: CopyingModel, queries: Any, haplotype_posterior: bool, thread
 
 
 def decode_one(model: CopyingModel, query: Any, haplotype_posterior: bool = True) -> "QueryResult":
-    """One query through the engine: the ``QueryResult`` of ``decode_query``, bit for bit.
+    """One query through the engine: the ``QueryResult`` of ``decode_query(..., engine="cfunc")``, bit for bit.
 
-    Raises ZeroDivisionError("float division") where ``decode_query`` does.
+    Raises ZeroDivisionError("float division") where that path does.
     """
     from .cohort import QueryResult
 
