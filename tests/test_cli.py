@@ -337,8 +337,16 @@ def test_segments_tile_every_haplotype_and_match_the_library(decoded, tmp_path):
 # plot and info
 
 
+def need_matplotlib():
+    """Skip where matplotlib is missing or cannot be imported (a Pillow built for a newer NumPy, say)."""
+    try:
+        import matplotlib  # noqa: F401
+    except Exception as exc:
+        pytest.skip(f"matplotlib cannot be imported here: {type(exc).__name__}: {exc}")
+
+
 def test_plot_a_sample_and_a_haplotype(decoded, tmp_path):
-    pytest.importorskip("matplotlib")
+    need_matplotlib()
     store, _ = decoded
     ok("plot", store, "--sample", "target_0", "-o", tmp_path / "both.png")
     ok("plot", store, "--sample", "target_2:1", "-o", tmp_path / "one.svg", cwd=tmp_path)
@@ -437,7 +445,7 @@ def test_user_errors_print_one_line_and_exit_2(case, inputs, decoded, tmp_path):
     d, _, _ = inputs
     store, _ = decoded
     if case.startswith("plot"):
-        pytest.importorskip("matplotlib")
+        need_matplotlib()
     (tmp_path / "garbage.vcf").write_text("this is not a VCF\n")
     (tmp_path / "garbage.trees").write_bytes(b"\x00" * 64)
     whole = (d / "targets.vcf.gz").read_bytes()
