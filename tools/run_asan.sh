@@ -47,6 +47,10 @@ status=0
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
     # For tests whose measurements mean nothing under the sanitizers.
     export VASKEL_SANITIZED=1
+    # Under the sanitizers the NumPy steps that a call takes between its interruptible
+    # passes run slower (a gap of 0.58 s measured against the 0.5 s allowed): the tests'
+    # margins for "soon" are 4 times wider here.
+    export VASKEL_TEST_TIME_SCALE=${VASKEL_TEST_TIME_SCALE:-4}
     exec "$python" -m pytest -q -p no:cacheprovider "$@"
 ) || status=$?
 
