@@ -87,8 +87,12 @@ print(platform.machine(), cfunc._math_path())"'
 start=$(date +%s)
 status=0
 # Emulation is tens of times slower: the tests' margins for "soon" are 10 times wider.
+# The command line's tests and the worker-failure scripts start a fresh interpreter (and
+# its worker processes) per case, seconds each under emulation; they exercise Python code
+# that the runs on x86-64 cover, so this run, which is for the compiled code, leaves them out.
 chroot "$arm64_root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb PYTEST_ARGS="$*" \
     VASKEL_TEST_TIME_SCALE=10 \
+    PYTEST_ADDOPTS="--ignore=test_cli.py --ignore=test_cohort_failures.py" \
     "${network[@]}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c "$inner" || status=$?
 echo "test_arm64.sh: aarch64 (emulated) run took $(($(date +%s) - start)) s, exit status $status" >&2
